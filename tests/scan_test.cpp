@@ -1,0 +1,201 @@
+// The scan of the user's music folder into soundtracks: which files count, their order, the limits, and
+// walks through links.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "music/scan.h"
+#include "platform/paths.h"
+#include "support/links.h"
+#include "support/test_support.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The scan opens no file: empty files will do.
+void Touch(const fs::path& file) {
+    test::WriteFile(file, "");
+}
+
+// Each soundtrack as "name: relative/song (title), ...", paths relative to `root` with "/".
+std::vector<std::string> Describe(const std::vector<Soundtrack>& soundtracks, const fs::path& root) {
+    std::vector<std::string> out;
+    for (const Soundtrack& soundtrack : soundtracks) {
+        std::string line = soundtrack.name + ":";
+        for (const Song& song : soundtrack.songs) {
+            std::string relative;
+            for (const fs::path& part : song.source.lexically_relative(root)) {
+                relative += (relative.empty() ? "" : "/") + PathUtf8(part);
+            }
+            line += " " + relative + " (" + song.title + ")";
+            EXPECT_EQ(song.ms, 0u);
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(MusicScan, FolderAndSubFoldersBecomeSoundtracks) {
+    test::TempDir dir;
+    const fs::path music = dir / "My Music";
+    Touch(music / "b.mp3");
+    Touch(music / "A.flac");
+    Touch(music / "c.TXT");
+    Touch(music / "Rock" / "z.ogg");
+    Touch(music / "Rock" / "Live" / "encore.m4a");
+    Touch(music / "Rock" / "Live" / "Deeper" / "last.wav");
+    Touch(music / "Rock" / "after.Opus");
+    Touch(music / "Rock" / "Acoustic" / "one.aif");
+    Touch(music / "Empty" / "notes.txt");
+    Touch(music / "Empty" / "Deep" / "cover.jpg");
+    Touch(music / Utf8Path("\xC3\x89t\xC3\xA9") / "Chanson.AIFF");
+    Touch(music / "Jazz" / "mp3");       // no extension
+    Touch(music / "Jazz" / "take.aifc");  // another extension
+    Touch(music / "Jazz" / "Track.MP3");
+    fs::create_directories(music / "Jazz" / "folder.mp3");  // a folder is never a song
+
+    std::vector<std::string> warnings;
+    const std::vector<Soundtrack> soundtracks = ScanMusicFolder(music, warnings);
+    EXPECT_TRUE(warnings.empty());
+    const std::vector<std::string> expected = {
+        "My Music: A.flac (A) b.mp3 (b)",
+        "Jazz: Jazz/Track.MP3 (Track)",
+        // Own files first, then each sub-folder depth first, all by name.
+        "Rock: Rock/after.Opus (after) Rock/z.ogg (z) Rock/Acoustic/one.aif (one) Rock/Live/encore.m4a (encore) "
+        "Rock/Live/Deeper/last.wav (last)",
+        // Only ASCII letters fold: the lead byte 0xC3 sorts after every ASCII name.
+        "\xC3\x89t\xC3\xA9: \xC3\x89t\xC3\xA9/Chanson.AIFF (Chanson)",
+    };
+    EXPECT_EQ(Describe(soundtracks, music), expected);
+}
+
+TEST(MusicScan, FolderOfSubFoldersOnly) {
+    test::TempDir dir;
+    Touch(dir / "Music" / "Empty" / "readme.txt");
+    Touch(dir / "Music" / "b" / "song.wma");
+    Touch(dir / "Music" / "A" / "sub" / "song.aac");
+    std::vector<std::string> warnings;
+    EXPECT_EQ(Describe(ScanMusicFolder(dir / "Music", warnings), dir / "Music"),
+              (std::vector<std::string>{"A: A/sub/song.aac (song)", "b: b/song.wma (song)"}));
+}
+
+TEST(MusicScan, MissingOrEmptyFolderGivesNothing) {
+    test::TempDir dir;
+    fs::create_directories(dir / "empty");
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(ScanMusicFolder(dir / "missing", warnings).empty());
+    EXPECT_TRUE(ScanMusicFolder(dir / "empty", warnings).empty());
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST(MusicScan, TrailingSeparatorGivesAnEmptyName) {
+    test::TempDir dir;
+    Touch(dir / "Music" / "song.mp3");
+    std::vector<std::string> warnings;
+    const std::vector<Soundtrack> soundtracks = ScanMusicFolder((dir / "Music") / "", warnings);
+    ASSERT_EQ(soundtracks.size(), 1u);
+    EXPECT_EQ(soundtracks[0].name, "");
+    EXPECT_EQ(soundtracks[0].songs.size(), 1u);
+}
+
+TEST(MusicScan, AudioFileExtensions) {
+    struct Case {
+        const char* name;
+        bool audio;
+    } cases[] = {
+        {"a.mp3", true},     {"Track.MP3", true}, {"song.Aif", true}, {"x.FLAC", true},  {"x.ogg", true},
+        {"x.opus", true},    {"x.m4a", true},     {"x.aac", true},    {"x.wav", true},   {"x.wma", true},
+        {"x.aiff", true},    {"x.tar.mp3", true}, {"notes.txt", false}, {"mp3", false},  {"a.aifc", false},
+        {"a.mp3.txt", false}, {"a.mp", false},    {"a.", false},      {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsAudioFile(fs::path("dir.mp3") / c.name), c.audio) << c.name;
+    }
+}
+
+TEST(MusicScan, NameOrder) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool before;
+    } cases[] = {
+        {"ab", "abc", true},  {"abc", "ab", false}, {"a", "B", true},   {"B", "a", false},
+        {"A", "a", false},    {"a", "A", false},
+        {"Z", "_", false},        // "z" (0x7A) comes after "_" (0x5F)
+        {"z", "\xC3\xA9", true},  // bytes compare unsigned: 0xC3 after every ASCII letter
+        {"dir/b", "other/a", false},  // only the last components count
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CompareByName(c.a, c.b), c.before) << c.a << " < " << c.b;
+    }
+}
+
+TEST(MusicScan, SoundtrackLimit) {
+    test::TempDir dir;
+    const fs::path music = dir / "Music";
+    Touch(music / "loose.mp3");  // soundtrack 1
+    char name[16];
+    for (int i = 0; i < 101; ++i) {
+        std::snprintf(name, sizeof name, "d%03d", i);
+        Touch(music / name / "song.mp3");
+    }
+    fs::create_directories(music / "d050-empty");  // no audio: not counted
+    std::vector<std::string> warnings;
+    const std::vector<Soundtrack> soundtracks = ScanMusicFolder(music, warnings);
+    ASSERT_EQ(soundtracks.size(), 100u);
+    EXPECT_EQ(soundtracks.back().name, "d098");
+    EXPECT_EQ(warnings, (std::vector<std::string>{"\"d099\" left out: an Xbox holds 100 soundtracks",
+                                                  "\"d100\" left out: an Xbox holds 100 soundtracks"}));
+}
+
+TEST(MusicScan, SongLimit) {
+    for (int files : {504, 505, 507}) {
+        SCOPED_TRACE(files);
+        std::vector<fs::path> paths;
+        char name[16];
+        for (int i = 0; i < files; ++i) {
+            std::snprintf(name, sizeof name, "%03d.mp3", i);
+            paths.push_back(fs::path("Big") / name);
+        }
+        std::vector<Soundtrack> soundtracks;
+        std::vector<std::string> warnings;
+        AddSoundtrack(soundtracks, warnings, "Big", paths);
+        AddSoundtrack(soundtracks, warnings, "None", {});
+        ASSERT_EQ(soundtracks.size(), 1u);
+        ASSERT_EQ(soundtracks[0].songs.size(), 504u);
+        EXPECT_EQ(soundtracks[0].songs.back().title, "503");
+        if (files == 504) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{"\"Big\": songs past 504 left out"});
+        }
+    }
+}
+
+TEST(MusicScan, FollowsLinksAndEndsLoops) {
+    test::TempDir dir;
+    const fs::path music = dir / "Music";
+    Touch(dir / "Elsewhere" / "far.mp3");
+    Touch(music / "Rock" / "r.mp3");
+    Touch(music / "Rock" / "Live" / "l.mp3");
+    ASSERT_TRUE(test::MakeLink(music / "Linked", dir / "Elsewhere"));
+    // Links back up the walk: to the music folder, and to the soundtrack's own folder.
+    ASSERT_TRUE(test::MakeLink(music / "Rock" / "Live" / "up", music));
+    ASSERT_TRUE(test::MakeLink(music / "Rock" / "Live" / "self", music / "Rock"));
+    ASSERT_TRUE(test::MakeLink(music / "loop", music));
+
+    std::vector<std::string> warnings;
+    EXPECT_EQ(Describe(ScanMusicFolder(music, warnings), music),
+              (std::vector<std::string>{"Linked: Linked/far.mp3 (far)", "Rock: Rock/r.mp3 (r) Rock/Live/l.mp3 (l)"}));
+
+    std::vector<fs::path> files;
+    CollectAudioFiles(music / "Rock", files);
+    EXPECT_EQ(files, (std::vector<fs::path>{music / "Rock" / "r.mp3", music / "Rock" / "Live" / "l.mp3",
+                                            music / "Rock" / "Live" / "up" / "Linked" / "far.mp3"}));
+}
+
+}  // namespace
+}  // namespace launcher
