@@ -9,7 +9,6 @@
 
 #include "platform/file_copy.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 
 namespace launcher {
 
@@ -17,13 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names tried for one staged file before giving up: each taken name is passed over.
+// Names tried for one replacing file before giving up: each taken name is passed over.
 constexpr int kNameAttempts = 100;
 std::atomic<unsigned> nameCounter{0};
 
-fs::path TemporaryBeside(const fs::path& target) {
-    return target.parent_path() /
-           (".unpack-" + std::to_string(::getpid()) + "-" + std::to_string(nameCounter.fetch_add(1)) + ".tmp");
+std::string TemporaryName() {
+    static const std::string start = ".unpack-" + std::to_string(::getpid()) + "-";
+    return start + std::to_string(nameCounter.fetch_add(1)) + ".tmp";
 }
 
 bool WriteAll(int fd, const char* data, size_t n) {
@@ -73,6 +72,25 @@ struct Fd {
     }
 };
 
+int FdOf(intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+// Opens the folder `name` of `parent` as itself: a link there fails with ELOOP or ENOTDIR.
+int OpenFolderAt(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The reason a folder or file could not be opened at `name` of `parent` as itself.
+std::string ReasonAt(int parent, const char* name, int code) {
+    struct stat st;
+    if ((code == ELOOP || code == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        return "a link stands in its way";
+    }
+    return ErrnoText(code);
+}
+
 }  // namespace
 
 // The standard library's copy_file reports a copy cut short (a full disk, a file-size limit) as an
@@ -102,110 +120,168 @@ bool CopyReplacing(const fs::path& from, const fs::path& to, std::string& err) {
     return true;
 }
 
-bool StagedFile::Create(const fs::path& target, const fs::path* source, std::string& err) {
-    Discard();
-    int input = -1;
+bool UnpackTree::OpenRoot(std::string& err) {
+    std::error_code ec;
+    fs::create_directories(root_, ec);  // a failure shows when the folder cannot be opened
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err = ErrnoText(errno);
+        return false;
+    }
+    root_handle_ = fd;
+    return true;
+}
+
+bool UnpackTree::OpenLevel(intptr_t parent, Level& level, bool make, std::string& err) {
+    const char* name = level.name.c_str();
+    for (int attempt = 0;; ++attempt) {
+        const int fd = OpenFolderAt(FdOf(parent), name);
+        int code = errno;
+        if (fd >= 0) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0) {
+                level.handle = fd;
+                level.device = st.st_dev;
+                level.id = st.st_ino;
+                return true;
+            }
+            code = errno;
+            ::close(fd);
+        } else if (code == ENOENT && make && attempt == 0) {
+            // Made as a plain folder; one that another program made meanwhile is opened as it stands.
+            if (::mkdirat(FdOf(parent), name, 0777) == 0 || errno == EEXIST) continue;
+            code = errno;
+        }
+        err = ReasonAt(FdOf(parent), name, code);
+        return false;
+    }
+}
+
+bool UnpackTree::StillInPlace(intptr_t parent, const Level& level) {
+    struct stat st;
+    return ::fstatat(FdOf(parent), level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           static_cast<uint64_t>(st.st_dev) == level.device && static_cast<uint64_t>(st.st_ino) == level.id;
+}
+
+void UnpackTree::CloseHandleOf(intptr_t handle) {
+    if (handle != kNone) ::close(FdOf(handle));
+}
+
+bool UnpackTree::OpenSource(const std::string& source, intptr_t& handle, std::string& err) {
+    // Its folders from the root, one by one, as the file's own are reached.
+    Fd folder{::dup(FdOf(root_handle_))};
+    size_t start = 0;
+    for (;;) {
+        const size_t end = source.find('/', start);
+        const std::string part = source.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (folder.fd < 0) {
+            err = ErrnoText(errno);
+            return false;
+        }
+        if (end == std::string::npos) {
+            const int fd = ::openat(folder.fd, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                err = ReasonAt(folder.fd, part.c_str(), errno);
+                return false;
+            }
+            handle = fd;
+            return true;
+        }
+        if (!part.empty() && part != ".") {
+            const int next = OpenFolderAt(folder.fd, part.c_str());
+            if (next < 0) {
+                err = ReasonAt(folder.fd, part.c_str(), errno);
+                return false;
+            }
+            ::close(folder.fd);
+            folder.fd = next;
+        }
+        start = end + 1;
+    }
+}
+
+bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, std::string& err) {
+    const int dir = FdOf(folder);
     mode_t mode = 0666;
-    if (source) {
-        input = ::open(source->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (source != kNone) {
         struct stat st;
-        if (input < 0 || ::fstat(input, &st) != 0) {
-            const int code = errno;
-            err = SystemErrorText("cannot read " + PathUtf8(*source), code);
-            if (input >= 0) ::close(input);
+        if (::fstat(FdOf(source), &st) != 0) {
+            err = ErrnoText(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            err = ErrnoText(EINVAL);
             return false;
         }
         mode = st.st_mode & 07777;
     }
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
-        temporary_ = TemporaryBeside(target);
-        // O_EXCL: never a file that stands there already, nor a link by that name.
-        fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) break;
+    // O_EXCL and O_NOFOLLOW: never a file that stands there already, nor through a link by that name.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    temporary_.clear();
+    int fd = ::openat(dir, leaf.c_str(), kFlags, mode);
+    // Something stands at the file's place: the file goes in under a name of its own and replaces it.
+    for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < kNameAttempts; ++attempt) {
+        temporary_ = TemporaryName();
+        fd = ::openat(dir, temporary_.c_str(), kFlags, mode);
     }
     if (fd < 0) {
-        const int code = errno;
-        err = SystemErrorText("cannot create " + PathUtf8(temporary_), code);
+        err = ErrnoText(errno);
         temporary_.clear();
-        if (input >= 0) ::close(input);
         return false;
     }
-    target_ = target;
-    handle_ = fd;
-    if (source) {
-        // The mode as the source has it, not as the umask leaves it.
-        const bool copied = ::fchmod(fd, mode) == 0 && CopyData(input, fd);
-        const int code = errno;
-        ::close(input);
-        if (!copied) {
-            err = SystemErrorText("cannot copy " + PathUtf8(*source), code);
-            Discard();
-            return false;
-        }
+    file_ = fd;
+    // A copy gets the mode its source has, not what the umask leaves.
+    if (source != kNone && !(::fchmod(fd, mode) == 0 && CopyData(FdOf(source), fd))) {
+        err = ErrnoText(errno);
+        RemoveUnfinished();
+        return false;
     }
     return true;
 }
 
-bool StagedFile::Open(const fs::path& target, std::string& err) {
-    return Create(target, nullptr, err);
-}
-
-bool StagedFile::OpenCopy(const fs::path& source, const fs::path& target, std::string& err) {
-    return Create(target, &source, err);
-}
-
-bool StagedFile::Write(const void* data, size_t n, std::string& err) {
-    if (handle_ < 0) {
+bool UnpackTree::Write(const void* data, size_t n, std::string& err) {
+    if (!Busy()) {
         err = "no file is open";
         return false;
     }
-    if (WriteAll(static_cast<int>(handle_), static_cast<const char*>(data), n)) return true;
-    const int code = errno;
-    err = SystemErrorText("cannot write " + PathUtf8(temporary_), code);
+    if (WriteAll(FdOf(file_), static_cast<const char*>(data), n)) return true;
+    err = ErrnoText(errno);
     return false;
 }
 
-void StagedFile::Close() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = -1;
-}
-
-bool StagedFile::Commit(uint32_t executeBits, std::string& err) {
-    if (!Staged()) {
-        err = "no file is staged";
-        return false;
-    }
-    const int fd = static_cast<int>(handle_);
-    handle_ = -1;
-    bool ok = fd >= 0;
-    int code = EBADF;
-    if (ok && (executeBits & 0111)) {
+bool UnpackTree::PutInPlace(uint32_t executeBits, std::string& err) {
+    const int fd = FdOf(file_);
+    file_ = kNone;
+    bool ok = true;
+    int code = 0;
+    if (executeBits & 0111) {
         struct stat st;
         ok = ::fstat(fd, &st) == 0 && ::fchmod(fd, (st.st_mode & 07777) | (executeBits & 0111)) == 0;
         code = errno;
     }
     // A failing close can be the first word of a failed write (a full disk on a network share).
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
+    if (::close(fd) != 0 && ok) {
         ok = false;
         code = errno;
     }
-    // rename replaces what stands at the target, a link or a hard link included, and never follows it.
-    if (ok && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    const int dir = FdOf(Folder());
+    // renameat replaces what stands at the place, a link or a hard link included, and never follows it.
+    if (ok && !temporary_.empty() && ::renameat(dir, temporary_.c_str(), dir, leaf_.c_str()) != 0) {
         ok = false;
         code = errno;
     }
     if (!ok) {
-        err = SystemErrorText("cannot put " + PathUtf8(target_) + " in place", code);
-        ::unlink(temporary_.c_str());
+        err = ErrnoText(code);
+        ::unlinkat(dir, (temporary_.empty() ? leaf_ : temporary_).c_str(), 0);
     }
     temporary_.clear();
     return ok;
 }
 
-void StagedFile::Discard() {
-    Close();
-    if (Staged()) ::unlink(temporary_.c_str());
+void UnpackTree::RemoveUnfinished() {
+    ::close(FdOf(file_));
+    file_ = kNone;
+    ::unlinkat(FdOf(Folder()), (temporary_.empty() ? leaf_ : temporary_).c_str(), 0);
     temporary_.clear();
 }
 

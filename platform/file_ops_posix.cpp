@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,7 @@ std::string ErrnoText(int code) {
 struct Info {
     mode_t mode = 0;
     uid_t uid = 0;
+    gid_t gid = 0;
     uint64_t size = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -46,10 +48,12 @@ std::atomic<bool> noStatx{false};
 int StatAt(int dir, const char* name, int flags, Info& out) {
     if (!noStatx.load(std::memory_order_relaxed)) {
         struct statx sx;
-        const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_MNT_ID;
+        const unsigned mask =
+            STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_MNT_ID;
         if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, mask, &sx) == 0) {
             out.mode = sx.stx_mode;
             out.uid = sx.stx_uid;
+            out.gid = sx.stx_gid;
             out.size = sx.stx_size;
             out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
             out.ino = sx.stx_ino;
@@ -67,6 +71,7 @@ int StatAt(int dir, const char* name, int flags, Info& out) {
     out = Info{};
     out.mode = st.st_mode;
     out.uid = st.st_uid;
+    out.gid = st.st_gid;
     out.size = static_cast<uint64_t>(st.st_size);
     out.dev = st.st_dev;
     out.ino = st.st_ino;
@@ -81,6 +86,7 @@ struct PosixDir {
     uint64_t mount = 0;
     bool mountKnown = false;
     uid_t uid = 0;
+    gid_t gid = 0;
     mode_t mode = 0;
     bool modeChanged = false;
     bool fixable = false;  // inside the tree: rights may be added where a delete needs them
@@ -99,6 +105,7 @@ void Take(PosixDir& dir, const Info& info) {
     dir.mount = info.mount;
     dir.mountKnown = info.mountKnown;
     dir.uid = info.uid;
+    dir.gid = info.gid;
     dir.mode = info.mode;
 }
 
@@ -131,7 +138,16 @@ public:
     static constexpr size_t kCheckpoints = 32;
     static constexpr size_t kFlattenDepth = 0;  // the kernel opens relative to a folder at any depth alike
 
-    explicit PosixOps(bool remove) : remove_(remove), euid_(::geteuid()) {}
+    explicit PosixOps(bool remove) : remove_(remove), euid_(::geteuid()) {
+        if (!remove_ || euid_ == 0) return;
+        groups_.push_back(::getegid());
+        const int n = ::getgroups(0, nullptr);
+        if (n > 0) {
+            std::vector<gid_t> more(static_cast<size_t>(n));
+            const int got = ::getgroups(n, more.data());
+            if (got > 0) groups_.insert(groups_.end(), more.begin(), more.begin() + got);
+        }
+    }
 
     Code LookUp(Dir& parent, const Name& name, Entry& out) {
         Info info;
@@ -167,7 +183,12 @@ public:
 
     Code Reopen(Dir& parent, const Name& name, Dir& dir) {
         int fd = -1;
-        if (Code code = OpenFolder(parent.fd, name, fd)) return code;
+        Code code = OpenFolder(parent.fd, name, fd);
+        if (code == EACCES && dir.fixable) {
+            // A folder the walk could open only by giving it rights, which it took back when it closed it.
+            code = OpenUnreadable(parent, name, fd, dir, &dir);
+        }
+        if (code != 0) return code;
         struct stat st;
         if (::fstat(fd, &st) != 0 || st.st_dev != dir.dev || st.st_ino != dir.ino) {
             ::close(fd);
@@ -229,7 +250,7 @@ public:
         return code == ENOTDIR ? kChanged : code;
     }
 
-    // A folder that stays gets its own mode back.
+    // A folder that stays, or whose handle closes, gets its own mode back.
     void KeepFolder(Dir& dir) {
         if (dir.modeChanged && ::fchmod(dir.fd, dir.mode & 07777) == 0) dir.modeChanged = false;
     }
@@ -258,22 +279,30 @@ private:
     Code Fixing(Dir& dir, Operation&& operation) {
         Code code = operation();
         if (code != EACCES || !dir.fixable || dir.modeChanged || dir.fd < 0) return code;
-        if ((dir.mode & S_IRWXU) == S_IRWXU) return code;
+        if ((dir.mode & S_IRWXU) == S_IRWXU || !KeepsItsBits(dir.mode, dir.gid)) return code;
         if (::fchmod(dir.fd, (dir.mode | S_IRWXU) & 07777) != 0) return code;
         dir.modeChanged = true;
         return operation();
     }
 
+    // Whether the owner can change a folder's mode and later give it back whole. The system clears the
+    // setgid bit of a folder whose group is none of the caller's when its mode is changed, and only a
+    // member of that group could set it again: such a folder is left as it is.
+    bool KeepsItsBits(mode_t mode, gid_t gid) const {
+        return (mode & S_ISGID) == 0 || std::find(groups_.begin(), groups_.end(), gid) != groups_.end();
+    }
+
     // A folder that cannot even be listed (no read right): opened by itself without following, given
     // its rights through the opened file (never through its name, which may meanwhile be a link), then
-    // opened for listing through the same open file.
-    Code OpenUnreadable(Dir& parent, const Name& name, int& fd, Dir& out) {
+    // opened for listing through the same open file. With `same`, it must be that very folder.
+    Code OpenUnreadable(Dir& parent, const Name& name, int& fd, Dir& out, const Dir* same = nullptr) {
         const int held = ::openat(parent.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (held < 0) return errno == ELOOP || errno == ENOTDIR ? kChanged : errno;
         Info info;
         Code code = StatAt(held, "", AT_EMPTY_PATH, info);
+        if (code == 0 && same != nullptr && (info.dev != same->dev || info.ino != same->ino)) code = kChanged;
         if (code == 0 && MountedOn(info, parent)) code = kMounted;
-        if (code == 0 && info.uid != euid_) code = EACCES;
+        if (code == 0 && (info.uid != euid_ || !KeepsItsBits(info.mode, info.gid))) code = EACCES;
         const std::string self = "/proc/self/fd/" + std::to_string(held);
         if (code == 0 && ::chmod(self.c_str(), (info.mode | S_IRWXU) & 07777) != 0) code = EACCES;
         if (code == 0) {
@@ -292,6 +321,7 @@ private:
 
     const bool remove_;
     const uid_t euid_;
+    std::vector<gid_t> groups_;  // the caller's: its own and the supplementary ones
 };
 
 // Removes trailing separators and "." from the top path and splits it into the folder to open and the
@@ -340,12 +370,29 @@ fs::path Below(const fs::path& parent, const std::vector<std::string>& names) {
     return out;
 }
 
+// A path with a "." or ".." part: refused before anything else looks at it.
+bool Dotted(const std::string& text) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(text.find('/', start), text.size());
+        const size_t n = end - start;
+        if ((n == 1 || n == 2) && text.compare(start, n, std::string(n, '.')) == 0) return true;
+        if (end == text.size()) return false;
+        start = end + 1;
+    }
+}
+
+// One plain name of an entry: no separator, not "." or "..", not empty.
+bool PlainName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && !Dotted(name);
+}
+
 // The whole walk for both RemoveTree and TreeSize. On failure `code` is set and `at` is where.
 bool Walk(const fs::path& path, bool remove, uint64_t& bytes, int& code, fs::path& at) {
     bytes = 0;
     fs::path parent;
     std::string name;
-    if (!SplitTop(path, parent, name)) {
+    if (Dotted(path.native()) || !SplitTop(path, parent, name)) {
         code = EINVAL;
         at = path;
         return false;
@@ -360,14 +407,38 @@ bool Walk(const fs::path& path, bool remove, uint64_t& bytes, int& code, fs::pat
         at = parent;
         return false;
     }
-    PosixOps ops(remove);
-    tree_walk::TreeWalk<PosixOps> walk(ops, remove);
-    walk.Run(anchor, name);
-    bytes = walk.bytes();
-    if (walk.whole()) return true;
-    code = walk.error();
-    at = Below(parent, walk.errorAt());
+    std::vector<std::string> below;
+    if (tree_walk::WalkFrom<PosixOps>(anchor, name, remove, bytes, code, below)) return true;
+    at = Below(parent, below);
     return false;
+}
+
+// Opens the folder `name` of `parent` into `dir` without following anything, and says what stands there.
+HeldFolder::Found Hold(PosixDir& parent, const std::string& name, PosixDir& dir) {
+    PosixOps ops(false);
+    // Something that changes between the look and the open is looked at once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PosixEntry entry;
+        int code = ops.LookUp(parent, name, entry);
+        if (code == ENOENT) return HeldFolder::Found::Nothing;
+        if (code != 0) return HeldFolder::Found::Other;
+        switch (entry.kind) {
+        case Kind::Link:
+            return HeldFolder::Found::Link;
+        case Kind::MountRoot:
+            return HeldFolder::Found::Mounted;
+        case Kind::File:
+        case Kind::Unreadable:
+            return HeldFolder::Found::Other;
+        case Kind::Folder:
+            break;
+        }
+        code = ops.Open(parent, entry, dir);
+        if (code == 0) return HeldFolder::Found::Folder;
+        if (code == EBUSY) return HeldFolder::Found::Mounted;
+        if (code != ENOENT && code != kChangedCode) return HeldFolder::Found::Other;
+    }
+    return HeldFolder::Found::Other;
 }
 
 // A path that names what stands there, not what the trailing "/" or "/." would lead to.
@@ -376,6 +447,42 @@ fs::path Plain(const fs::path& path) {
     std::string name;
     if (!SplitTop(path, parent, name)) return path;
     return Below(parent, {name});
+}
+
+// RemoveTree and TreeSize of the entry `name` of a held folder: the folder is opened again by its name
+// in its own folder and must be the one held, and the walk works relative to it.
+bool WalkHeld(PosixDir& parent, const std::string& heldName, const PosixDir& held, const fs::path& heldPath,
+              const fs::path& name, bool remove, uint64_t& bytes, std::string& err, fs::path* failedAt) {
+    bytes = 0;
+    int code = PlainName(name.native()) ? 0 : EINVAL;
+    PosixDir anchor = held;
+    anchor.fd = -1;
+    if (code == 0) {
+        PosixOps ops(remove);
+        code = ops.Reopen(parent, heldName, anchor);
+        if (code == ENOENT) code = kChangedCode;
+    }
+    if (code != 0) {
+        err = ErrnoText(code);
+        if (failedAt) *failedAt = heldPath;
+        return false;
+    }
+    std::vector<std::string> below;
+    if (tree_walk::WalkFrom<PosixOps>(anchor, name.native(), remove, bytes, code, below)) return true;
+    err = ErrnoText(code);
+    if (failedAt) {
+        *failedAt = heldPath;
+        for (const std::string& part : below) *failedAt /= part;
+    }
+    return false;
+}
+
+// What is not held has no entries: nothing there holds nothing, anything else is no folder.
+bool NotHeld(HeldFolder::Found found, const fs::path& path, std::string& err, fs::path* failedAt) {
+    if (found == HeldFolder::Found::Nothing) return true;
+    err = ErrnoText(ENOTDIR);
+    if (failedAt) *failedAt = path;
+    return false;
 }
 
 }  // namespace
@@ -409,6 +516,81 @@ bool TreeSize(const fs::path& folder, uint64_t& bytes, std::string& err) {
     if (Walk(folder, false, bytes, code, at)) return true;
     err = ErrnoText(code);
     return false;
+}
+
+struct HeldFolder::State {
+    PosixDir parent;   // the folder it stands in
+    std::string name;  // its name there
+    PosixDir dir;      // the folder itself
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (parent.fd >= 0) ::close(parent.fd);
+        if (dir.fd >= 0) ::close(dir.fd);
+    }
+};
+
+HeldFolder::HeldFolder(const fs::path& path) : path_(path) {
+    fs::path parent;
+    std::string name;
+    if (path.empty() || Dotted(path.native()) || !SplitTop(path, parent, name)) {
+        found_ = Found::Other;
+        return;
+    }
+    path_ = Below(parent, {name});
+    auto state = std::make_unique<State>();
+    const int code = OpenAnchor(parent, state->parent);
+    if (code != 0) {
+        found_ = code == ENOENT ? Found::Nothing : Found::Other;
+        return;
+    }
+    state->name = name;
+    found_ = Hold(state->parent, name, state->dir);
+    if (found_ == Found::Folder) state_ = std::move(state);
+}
+
+HeldFolder::HeldFolder(const HeldFolder& parent, const fs::path& name) : path_(parent.path_ / name) {
+    if (!parent.state_ || !PlainName(name.native())) {
+        found_ = parent.found_ == Found::Nothing ? Found::Nothing : Found::Other;
+        return;
+    }
+    auto state = std::make_unique<State>();
+    state->parent = parent.state_->dir;
+    state->parent.fd = ::fcntl(parent.state_->dir.fd, F_DUPFD_CLOEXEC, 0);
+    if (state->parent.fd < 0) {
+        found_ = Found::Other;
+        return;
+    }
+    state->name = name.native();
+    found_ = Hold(state->parent, state->name, state->dir);
+    if (found_ == Found::Folder) state_ = std::move(state);
+}
+
+HeldFolder::~HeldFolder() = default;
+
+bool HeldFolder::List(std::vector<fs::path>& names, std::string& err) const {
+    names.clear();
+    if (!state_) return NotHeld(found_, path_, err, nullptr);
+    // The listing's copy of the handle shares its position, which an earlier listing left at the end.
+    ::lseek(state_->dir.fd, 0, SEEK_SET);
+    PosixOps ops(false);
+    const int code = ops.List(state_->dir, [&names](PosixEntry&& entry) { names.emplace_back(entry.name); });
+    if (code == 0) return true;
+    err = ErrnoText(code);
+    return false;
+}
+
+bool HeldFolder::RemoveTree(const fs::path& name, std::string& err, fs::path* failedAt) const {
+    uint64_t bytes = 0;
+    if (!state_) return NotHeld(found_, path_, err, failedAt);
+    return WalkHeld(state_->parent, state_->name, state_->dir, path_, name, true, bytes, err, failedAt);
+}
+
+bool HeldFolder::TreeSize(const fs::path& name, uint64_t& bytes, std::string& err) const {
+    bytes = 0;
+    if (!state_) return NotHeld(found_, path_, err, nullptr);
+    return WalkHeld(state_->parent, state_->name, state_->dir, path_, name, false, bytes, err, nullptr);
 }
 
 bool MoveReplacing(const fs::path& from, const fs::path& to, std::string& err) {
