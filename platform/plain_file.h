@@ -46,6 +46,12 @@ bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes,
 bool ReplaceFileWhole(const std::filesystem::path& file, const std::string& bytes, const char* suffix,
                       std::string& err);
 
+// Reads the plain file at `path` whole when it holds at most `limit` bytes. A link at the name is never
+// followed, and a FIFO or device there never blocks: anything but a plain file is refused, as is a larger
+// file. On failure `err` holds why, and `missing` (when given) tells that nothing stands at the name.
+bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
+                   bool* missing = nullptr);
+
 // Removes the file or link at `path` as itself, never what a link leads to; nothing there counts as
 // removed. A folder is not removed. On failure `err` holds the system's reason.
 bool RemovePlainFile(const std::filesystem::path& path, std::string& err);

@@ -195,6 +195,54 @@ bool PlainFile::Close(std::string& err) {
     return false;
 }
 
+bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::string& err, bool* missing) {
+    if (missing != nullptr) *missing = false;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && missing != nullptr) *missing = true;
+        err = Reason(code);
+        return false;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    LARGE_INTEGER length{};
+    std::string bytes;
+    bool ok = false;
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) || !GetFileSizeEx(h, &length)) {
+        err = Reason(GetLastError());
+    } else if (IsLinkReparsePoint(tag.FileAttributes, tag.ReparseTag) || !OnTheNameItself(h, path)) {
+        err = "a link stands there";
+    } else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        err = Reason(kFolderCode);
+    } else if (GetFileType(h) != FILE_TYPE_DISK) {
+        err = "it is not a plain file";
+    } else if (static_cast<uint64_t>(length.QuadPart) > limit) {
+        err = "it is larger than " + std::to_string(limit) + " bytes";
+    } else {
+        ok = true;
+    }
+    // The file may grow while it is read: no more than the limit is ever held.
+    char buffer[65536];
+    while (ok) {
+        DWORD got = 0;
+        if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+            err = Reason(GetLastError());
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else if (bytes.size() + got > limit) {
+            err = "it is larger than " + std::to_string(limit) + " bytes";
+            ok = false;
+        } else {
+            bytes.append(buffer, got);
+        }
+    }
+    CloseHandle(h);
+    if (ok) out = std::move(bytes);
+    return ok;
+}
+
 bool RemovePlainFile(const fs::path& path, std::string& err) {
     const DWORD code = Remove(path);
     if (code == 0) return true;

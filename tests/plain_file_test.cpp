@@ -2,6 +2,10 @@
 
 #include <functional>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "platform/file_ops.h"
 #include "platform/plain_file.h"
 #include "support/links.h"
@@ -107,6 +111,54 @@ TEST(PlainFile, TruncateStartsTheFileAgain) {
     ASSERT_TRUE(file.Write("xyz", 3, err)) << err;
     ASSERT_TRUE(file.Close(err)) << err;
     EXPECT_EQ(test::ReadFile(at), "xyz");
+}
+
+// What a bounded read of one of the launcher's own files takes: a plain file up to the limit, and nothing
+// behind a link, nothing that is not a plain file (a FIFO there must not block), nothing larger.
+TEST(PlainFile, ReadTakesOnlyAPlainFileWithinTheLimit) {
+    const bool wine = test::RunningUnderWine();
+    test::TempDir dir;
+    const fs::path users = dir / "users";
+    const fs::path at = dir / "own" / "record";
+    test::WriteFile(users / "notes.txt", "the user's notes");
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        bool read;
+        bool missing = false;
+        bool nativeOnly = false;
+    };
+    const Case cases[] = {
+        {"a plain file", [&] { test::WriteFile(at, "0123456789"); return true; }, true},
+        {"an empty file", [&] { test::WriteFile(at, ""); return true; }, true},
+        {"a file at the limit", [&] { test::WriteFile(at, std::string(16, 'x')); return true; }, true},
+        {"a file one byte over the limit", [&] { test::WriteFile(at, std::string(17, 'x')); return true; }, false},
+        {"nothing", [] { return true; }, false, true},
+        {"a link to the user's file", [&] { return test::MakeLink(at, users / "notes.txt"); }, false},
+        {"a folder", [&] { test::WriteFile(at / "inside.txt", "x"); return true; }, false},
+#ifndef _WIN32
+        {"a FIFO", [&] { return ::mkfifo(at.c_str(), 0600) == 0; }, false, false, true},
+#endif
+    };
+    for (const Case& c : cases) {
+        if (wine && c.nativeOnly) continue;
+        SCOPED_TRACE(c.name);
+        fs::create_directories(at.parent_path());
+        ASSERT_TRUE(c.make());
+        std::string out = "before", err;
+        bool missing = !c.missing;
+        const bool ok = ReadPlainFile(at, 16, out, err, &missing);
+        EXPECT_EQ(ok, c.read) << err;
+        EXPECT_EQ(missing, c.missing);
+        if (ok) {
+            EXPECT_EQ(out, test::ReadFile(at));
+        } else {
+            EXPECT_EQ(out, "before");
+            EXPECT_FALSE(err.empty());
+        }
+        EXPECT_EQ(test::ReadFile(users / "notes.txt"), "the user's notes");
+        ASSERT_TRUE(test::RemoveWithHostTools(at.parent_path()));
+    }
 }
 
 }  // namespace
