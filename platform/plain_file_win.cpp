@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/file_ops.h"
 #include "platform/plain_file.h"
 #include "platform/process.h"
@@ -195,7 +197,13 @@ bool PlainFile::Close(std::string& err) {
     return false;
 }
 
-bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::string& err, bool* missing) {
+namespace {
+
+constexpr DWORD kPiece = DWORD{1} << 20;
+
+// Opens the plain file at `path` for reading, never through a link; INVALID_HANDLE_VALUE with why
+// otherwise.
+HANDLE OpenPlainForReading(const fs::path& path, uint64_t& size, std::string& err, bool* missing) {
     if (missing != nullptr) *missing = false;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -203,12 +211,10 @@ bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::
         const DWORD code = GetLastError();
         if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && missing != nullptr) *missing = true;
         err = Reason(code);
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     LARGE_INTEGER length{};
-    std::string bytes;
-    bool ok = false;
     if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) || !GetFileSizeEx(h, &length)) {
         err = Reason(GetLastError());
     } else if (IsLinkReparsePoint(tag.FileAttributes, tag.ReparseTag) || !OnTheNameItself(h, path)) {
@@ -217,29 +223,64 @@ bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::
         err = Reason(kFolderCode);
     } else if (GetFileType(h) != FILE_TYPE_DISK) {
         err = "it is not a plain file";
-    } else if (static_cast<uint64_t>(length.QuadPart) > limit) {
-        err = "it is larger than " + std::to_string(limit) + " bytes";
     } else {
-        ok = true;
-    }
-    // The file may grow while it is read: no more than the limit is ever held.
-    char buffer[65536];
-    while (ok) {
-        DWORD got = 0;
-        if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
-            err = Reason(GetLastError());
-            ok = false;
-        } else if (got == 0) {
-            break;
-        } else if (bytes.size() + got > limit) {
-            err = "it is larger than " + std::to_string(limit) + " bytes";
-            ok = false;
-        } else {
-            bytes.append(buffer, got);
-        }
+        size = static_cast<uint64_t>(length.QuadPart);
+        return h;
     }
     CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Hands what `h` holds from where it stands on to `piece`, up to `size` bytes at a time, until its end;
+// false with why, or with `err` untouched when `piece` refuses.
+bool ReadInPieces(HANDLE h, char* buffer, DWORD size, const std::function<bool(const char*, size_t)>& piece,
+                  std::string& err) {
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buffer, size, &got, nullptr)) {
+            err = Reason(GetLastError());
+            return false;
+        }
+        if (got == 0) return true;
+        if (!piece(buffer, got)) return false;
+    }
+}
+
+}  // namespace
+
+bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::string& err, bool* missing) {
+    uint64_t size = 0;
+    HANDLE h = OpenPlainForReading(path, size, err, missing);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::string tooLarge = "it is larger than " + std::to_string(limit) + " bytes";
+    std::string bytes;
+    bool ok = size <= limit;
+    if (!ok) err = tooLarge;
+    // The file may grow while it is read: no more than the limit is ever held.
+    char buffer[65536];
+    ok = ok && ReadInPieces(h, buffer, sizeof buffer, [&](const char* data, size_t n) {
+        if (bytes.size() + n > limit) {
+            err = tooLarge;
+            return false;
+        }
+        bytes.append(data, n);
+        return true;
+    }, err);
+    CloseHandle(h);
     if (ok) out = std::move(bytes);
+    return ok;
+}
+
+bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
+                           std::string& err) {
+    uint64_t size = 0;
+    HANDLE h = OpenPlainForReading(path, size, err, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::unique_ptr<char[]> buffer(new char[kPiece]);
+    std::string why;  // stays empty when `piece` refuses
+    const bool ok = ReadInPieces(h, buffer.get(), kPiece, piece, why);
+    CloseHandle(h);
+    if (!ok) err = why;
     return ok;
 }
 
