@@ -57,7 +57,8 @@ bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::strin
 // but a plain file), however large, from its start to its end in pieces of up to 1 MiB, each handed to
 // `piece`. Ends at once, false with `err` empty, when `piece` returns false.
 bool ReadPlainFileInPieces(const std::filesystem::path& path,
-                           const std::function<bool(const char* data, size_t size)>& piece, std::string& err);
+                           const std::function<bool(const char* data, size_t size)>& piece, std::string& err,
+                           bool* missing = nullptr);
 
 // Removes the file or link at `path` as itself, never what a link leads to; nothing there counts as
 // removed. A folder is not removed. On failure `err` holds the system's reason.

@@ -112,85 +112,40 @@ bool PlainFile::Close(std::string& err) {
     return false;
 }
 
-namespace {
-
-constexpr size_t kPiece = size_t{1} << 20;
-
-// Opens the plain file at `path` for reading, never through a link, never waiting for a FIFO's writer;
-// -1 with why otherwise.
-int OpenPlainForReading(const fs::path& path, uint64_t& size, std::string& err, bool* missing) {
+bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
+                           std::string& err, bool* missing) {
     if (missing != nullptr) *missing = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
         if (code == ENOENT && missing != nullptr) *missing = true;
         err = code == ELOOP ? "a link stands there" : Reason(code);
-        return -1;
+        return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
         err = Reason(errno);
     } else if (!S_ISREG(st.st_mode)) {
         err = S_ISDIR(st.st_mode) ? "a folder stands there" : "it is not a plain file";
-    } else {
-        size = static_cast<uint64_t>(st.st_size);
-        return fd;
+        ok = false;
     }
-    ::close(fd);
-    return -1;
-}
-
-// Hands what `fd` holds from where it stands on to `piece`, up to `size` bytes at a time, until its end;
-// false with why, or with `err` untouched when `piece` refuses.
-bool ReadInPieces(int fd, char* buffer, size_t size, const std::function<bool(const char*, size_t)>& piece,
-                  std::string& err) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
+    constexpr size_t kPiece = size_t{1} << 20;
+    const std::unique_ptr<char[]> buffer(ok ? new char[kPiece] : nullptr);
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer.get(), kPiece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             err = Reason(errno);
-            return false;
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (!piece(buffer.get(), static_cast<size_t>(n))) {
+            err.clear();
+            ok = false;
         }
-        if (n == 0) return true;
-        if (!piece(buffer, static_cast<size_t>(n))) return false;
     }
-}
-
-}  // namespace
-
-bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::string& err, bool* missing) {
-    uint64_t size = 0;
-    const int fd = OpenPlainForReading(path, size, err, missing);
-    if (fd < 0) return false;
-    const std::string tooLarge = "it is larger than " + std::to_string(limit) + " bytes";
-    std::string bytes;
-    bool ok = size <= limit;
-    if (!ok) err = tooLarge;
-    // The file may grow while it is read: no more than the limit is ever held.
-    char buffer[65536];
-    ok = ok && ReadInPieces(fd, buffer, sizeof buffer, [&](const char* data, size_t n) {
-        if (bytes.size() + n > limit) {
-            err = tooLarge;
-            return false;
-        }
-        bytes.append(data, n);
-        return true;
-    }, err);
     ::close(fd);
-    if (ok) out = std::move(bytes);
-    return ok;
-}
-
-bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
-                           std::string& err) {
-    uint64_t size = 0;
-    const int fd = OpenPlainForReading(path, size, err, nullptr);
-    if (fd < 0) return false;
-    const std::unique_ptr<char[]> buffer(new char[kPiece]);
-    std::string why;  // stays empty when `piece` refuses
-    const bool ok = ReadInPieces(fd, buffer.get(), kPiece, piece, why);
-    ::close(fd);
-    if (!ok) err = why;
     return ok;
 }
 

@@ -197,13 +197,8 @@ bool PlainFile::Close(std::string& err) {
     return false;
 }
 
-namespace {
-
-constexpr DWORD kPiece = DWORD{1} << 20;
-
-// Opens the plain file at `path` for reading, never through a link; INVALID_HANDLE_VALUE with why
-// otherwise.
-HANDLE OpenPlainForReading(const fs::path& path, uint64_t& size, std::string& err, bool* missing) {
+bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
+                           std::string& err, bool* missing) {
     if (missing != nullptr) *missing = false;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -211,11 +206,11 @@ HANDLE OpenPlainForReading(const fs::path& path, uint64_t& size, std::string& er
         const DWORD code = GetLastError();
         if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && missing != nullptr) *missing = true;
         err = Reason(code);
-        return INVALID_HANDLE_VALUE;
+        return false;
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    LARGE_INTEGER length{};
-    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) || !GetFileSizeEx(h, &length)) {
+    bool ok = false;
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
         err = Reason(GetLastError());
     } else if (IsLinkReparsePoint(tag.FileAttributes, tag.ReparseTag) || !OnTheNameItself(h, path)) {
         err = "a link stands there";
@@ -224,63 +219,23 @@ HANDLE OpenPlainForReading(const fs::path& path, uint64_t& size, std::string& er
     } else if (GetFileType(h) != FILE_TYPE_DISK) {
         err = "it is not a plain file";
     } else {
-        size = static_cast<uint64_t>(length.QuadPart);
-        return h;
+        ok = true;
     }
-    CloseHandle(h);
-    return INVALID_HANDLE_VALUE;
-}
-
-// Hands what `h` holds from where it stands on to `piece`, up to `size` bytes at a time, until its end;
-// false with why, or with `err` untouched when `piece` refuses.
-bool ReadInPieces(HANDLE h, char* buffer, DWORD size, const std::function<bool(const char*, size_t)>& piece,
-                  std::string& err) {
-    for (;;) {
+    constexpr DWORD kPiece = DWORD{1} << 20;
+    const std::unique_ptr<char[]> buffer(ok ? new char[kPiece] : nullptr);
+    while (ok) {
         DWORD got = 0;
-        if (!ReadFile(h, buffer, size, &got, nullptr)) {
+        if (!ReadFile(h, buffer.get(), kPiece, &got, nullptr)) {
             err = Reason(GetLastError());
-            return false;
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else if (!piece(buffer.get(), got)) {
+            err.clear();
+            ok = false;
         }
-        if (got == 0) return true;
-        if (!piece(buffer, got)) return false;
     }
-}
-
-}  // namespace
-
-bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::string& err, bool* missing) {
-    uint64_t size = 0;
-    HANDLE h = OpenPlainForReading(path, size, err, missing);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const std::string tooLarge = "it is larger than " + std::to_string(limit) + " bytes";
-    std::string bytes;
-    bool ok = size <= limit;
-    if (!ok) err = tooLarge;
-    // The file may grow while it is read: no more than the limit is ever held.
-    char buffer[65536];
-    ok = ok && ReadInPieces(h, buffer, sizeof buffer, [&](const char* data, size_t n) {
-        if (bytes.size() + n > limit) {
-            err = tooLarge;
-            return false;
-        }
-        bytes.append(data, n);
-        return true;
-    }, err);
     CloseHandle(h);
-    if (ok) out = std::move(bytes);
-    return ok;
-}
-
-bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
-                           std::string& err) {
-    uint64_t size = 0;
-    HANDLE h = OpenPlainForReading(path, size, err, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const std::unique_ptr<char[]> buffer(new char[kPiece]);
-    std::string why;  // stays empty when `piece` refuses
-    const bool ok = ReadInPieces(h, buffer.get(), kPiece, piece, why);
-    CloseHandle(h);
-    if (!ok) err = why;
     return ok;
 }
 

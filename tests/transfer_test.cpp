@@ -115,6 +115,15 @@ protected:
         server.Serve(path, resource);
         server.ClearRequests();
     }
+    // Starts again from what `leave` leaves beside the destination, with `served` at "/f.bin".
+    void StartWith(const std::function<void()>& leave, const test::Route& served) {
+        fs::remove(file);
+        fs::remove(part);
+        fs::remove(source);
+        leave();
+        server.Serve("/f.bin", served);
+        server.ClearRequests();
+    }
     std::vector<std::string> Ranges(const std::string& path = "/f.bin") const {
         std::vector<std::string> out;
         for (const test::SeenRequest& r : server.Requests(path)) out.push_back(r.range);
@@ -325,12 +334,7 @@ TEST_F(DownloadTest, APartialFileIsCarriedOnOnlyForTheResourceItCameFrom) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(file);
-        fs::remove(part);
-        fs::remove(source);
-        c.leave();
-        server.Serve("/f.bin", c.resumedFrom);
-        server.ClearRequests();
+        StartWith(c.leave, c.resumedFrom);
         ASSERT_TRUE(Run(c.digest ? sha : "", 1000)) << err;
         EXPECT_EQ(Ranges(), c.ranges);
         EXPECT_TRUE(test::ReadFile(file) == body);
@@ -771,12 +775,7 @@ TEST_F(DownloadTest, A416ToAResumeStartsOverOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(file);
-        fs::remove(part);
-        fs::remove(source);
-        c.leave();
-        server.Serve("/f.bin", Resource(body));
-        server.ClearRequests();
+        StartWith(c.leave, Resource(body));
         ASSERT_TRUE(Run(c.digest ? sha : "", 0)) << err;
         EXPECT_EQ(Ranges(), c.ranges);
         EXPECT_EQ(test::ReadFile(file), body);

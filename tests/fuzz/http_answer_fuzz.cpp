@@ -45,6 +45,7 @@ int WriteSeeds(const std::filesystem::path& dir) {
         "0\n200\n1000\n\n\n\"abc\"\n\n",
         "300\n206\n700\nbytes 300-999/1000\nidentity\nW/\"x\"\nWed, 21 Oct 2015 07:28:00 GMT\n",
         "300\n206\n300\nbytes 300-599/*\n\n\n\n",
+        "300\n206\n700\nbytes 300-999/1000\n\n\"v1\"\nWed, 21 Oct 2015 07:28:00 GMT\n",
         "300\n200\n1000\n\ngzip\n\n\n",
         "0\n308\n\n\n\n\n\n/a/b?c=d",
         "0\n302\n\n\n\n\n\n//host:8080/x",
