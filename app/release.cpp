@@ -3,9 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "game/game_definition.h"
+#include "platform/json_fields.h"
 #include "platform/transfer.h"
 
 namespace launcher {
+
+namespace {
+
+// A release answer is kilobytes: its notes and a handful of assets.
+constexpr uint64_t kReleaseAnswerMostBytes = uint64_t{4} << 20;
+
+}  // namespace
 
 CodeHost& CodeHostConfig() {
     static CodeHost host;
@@ -77,7 +85,8 @@ bool FetchLatestRelease(Http& http, const GameDefinition& game, Release& release
         return false;
     }
     std::string text;
-    if (!FetchText(http, url, text, err, stop)) return false;
+    if (!FetchText(http, url, kReleaseAnswerMostBytes, text, err, stop)) return false;
+    if (!JsonWithinBounds(text, "the latest release's answer", err)) return false;
     const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
     if (!answer.is_object() || !answer.contains("tag_name")) {
         err = "no published release";

@@ -5,6 +5,7 @@
 #include "build/builder.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "platform/plain_file.h"
 #include "platform/transfer.h"
 
 namespace launcher {
@@ -27,6 +28,11 @@ bool UpdateLauncher(App& app, const Release& release, std::string& err) {
         app.status.detail = FormatSize(done) + " of " + FormatSize(total);
         app.status.progress = total != 0 ? static_cast<double>(done) / static_cast<double>(total) : -1.0;
     };
+    // A ".new" left by an earlier update that could not rename itself may be an older release than this
+    // one: it goes, and the download starts from its own partial file. One that cannot be removed is
+    // replaced by the download's rename, or taken only when its digest is this release's.
+    std::string why;
+    RemovePlainFile(fresh, why);
     if (!Download(*app.http, release.download_url, fresh, release.sha256, release.size, progress, stop, err)) {
         return false;
     }
@@ -38,7 +44,6 @@ bool UpdateLauncher(App& app, const Release& release, std::string& err) {
     if (!ec && fs::exists(own)) fs::permissions(fresh, own.permissions(), fs::perm_options::replace, ec);
 
     fs::remove(old, ec);
-    std::string why;
     if (!MoveReplacing(self, old, why)) {
         err = "The launcher could not be updated (it could not rename itself). The new one is " + PathUtf8(fresh) + ".";
         return false;

@@ -3,6 +3,7 @@
 #include "app/release.h"
 #include "build/package.h"
 #include "build/tools.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/transfer.h"
 
@@ -13,6 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDownloadTitle = "Downloading the game's package";
+// A package's description is a digest and a size.
+constexpr uint64_t kDescriptionMostBytes = uint64_t{4} << 20;
 
 }  // namespace
 
@@ -39,11 +42,12 @@ bool Builder::DownloadPackage(const std::string& name, std::string& err, std::st
 
     std::string text;
     std::string why;
-    if (!FetchText(*http, base + name + ".json", text, why, &stop)) {
+    if (!FetchText(*http, base + name + ".json", kDescriptionMostBytes, text, why, &stop)) {
         err = why == "cancelled" ? why : "Could not find the game's package for " + tag + ": " + why;
         return false;
     }
-    nlohmann::json description = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json description =
+        JsonWithinBounds(text, "", why) ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
     // Without a digest the download would be taken unchecked, whatever arrived.
     auto digest = description.is_object() ? description.find("sha256") : description.end();
     if (!description.is_object() || digest == description.end() || !digest->is_string() ||

@@ -16,6 +16,10 @@ using nlohmann::json;
 
 constexpr const char* kDefaultChannel = "https://aka.ms/vs/17/release/channel";
 constexpr const char* kManifestItem = "Microsoft.VisualStudio.Manifests.VisualStudio";
+// The channel lists a few dozen items (some hundred kilobytes); the manifest every package of Visual
+// Studio (tens of megabytes, growing with each release).
+constexpr uint64_t kChannelMostBytes = uint64_t{8} << 20;
+constexpr uint64_t kManifestMostBytes = uint64_t{64} << 20;
 
 json Parse(const std::string& text) {
     return json::parse(text, nullptr, false, false);
@@ -159,7 +163,7 @@ bool ResolveMsvcAndSdk(Http& http, const std::string& text, Toolchain& toolchain
 
     std::string buffer;
     std::string fetchErr;
-    if (!FetchText(http, channelUrl, buffer, fetchErr, stop)) {
+    if (!FetchText(http, channelUrl, kChannelMostBytes, buffer, fetchErr, stop)) {
         err = fetchErr == "cancelled" ? fetchErr : "Visual Studio channel: " + fetchErr;
         return false;
     }
@@ -203,7 +207,7 @@ bool ResolveMsvcAndSdk(Http& http, const std::string& text, Toolchain& toolchain
         return false;
     }
 
-    if (!FetchText(http, manifestUrl, buffer, fetchErr, stop)) {
+    if (!FetchText(http, manifestUrl, kManifestMostBytes, buffer, fetchErr, stop)) {
         err = fetchErr == "cancelled" ? fetchErr : "Visual Studio manifest: " + fetchErr;
         return false;
     }

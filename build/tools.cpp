@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The list of build tools names a dozen tools.
+constexpr uint64_t kToolchainMostBytes = uint64_t{4} << 20;
+
 // Writes `bytes` whole or not at all: through a temporary file that replaces `file` at the end, so that
 // an interrupted write never leaves a cut copy behind. The temporary file is made new, never written
 // through a link standing at its name. False when it could not be written.
@@ -96,7 +99,7 @@ bool Builder::LookUpTools(Toolchain& toolchain, std::string& err, bool withMsvcA
     if (!http) {
         fetchErr = "no connection to the internet";
     } else {
-        fetched = FetchText(*http, game.toolchain, text, fetchErr, &stop);
+        fetched = FetchText(*http, game.toolchain, kToolchainMostBytes, text, fetchErr, &stop);
     }
     // A stop is no reason to fall back on another list.
     if (!fetched && fetchErr == "cancelled") {

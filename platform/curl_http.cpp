@@ -32,7 +32,7 @@ struct Transfer {
     AnswerHead head;           // of the answer being read
     const std::string* url = nullptr;
     HttpExchange* exchange = nullptr;
-    bool wholeOn200 = false;   // If-Range was sent
+    std::string ifRange;       // sent with the range; empty when none was
     std::string planError;     // why the final answer was refused
 
     bool checked = false;      // status and length examined, the body may flow
@@ -118,9 +118,11 @@ void Check(Transfer& t) {
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     t.status = status;
     t.head.status = status;
+    if (t.exchange) t.exchange->status = status;
     AnswerPlan plan;
-    if (!PlanAnswer(t.head, t.from, t.wholeOn200, *t.url, plan, t.planError)) {
+    if (!PlanAnswer(t.head, t.from, t.ifRange, *t.url, plan, t.planError)) {
         t.badAnswer = true;
+        if (t.exchange) t.exchange->changed = plan.changed;
         return;
     }
     t.hasLength = plan.hasLength;
@@ -153,7 +155,9 @@ size_t OnBody(char* data, size_t, size_t size, void* user) {
 }
 
 // Looked at after every step of the transfer, and every kStepMs while nothing arrives; true when
-// the transfer is to end: stopped, silent past the receive limit, or below the low-speed limit.
+// the transfer is to end: stopped, below the low-speed limit, or silent past the receive limit. The
+// low-speed limit is looked at first: a silence that reaches both (the launcher's own limits are equally
+// long) is the one failure of a server too slow, which is not asked again, as under Windows.
 bool MustEnd(Transfer& t) {
     if (t.stop && t.stop->load()) {
         t.stopped = true;
@@ -162,15 +166,15 @@ bool MustEnd(Transfer& t) {
     curl_off_t now = 0;
     curl_easy_getinfo(t.curl, CURLINFO_SIZE_DOWNLOAD_T, &now);
     const auto clock = std::chrono::steady_clock::now();
+    if (t.speed->TooSlow(clock, t.received)) {
+        t.tooSlow = true;
+        return true;
+    }
     if (now != t.lastCount) {
         t.lastCount = now;
         t.lastActivity = clock;
     } else if (clock - t.lastActivity > t.receiveLimit) {
         t.timedOut = true;
-        return true;
-    }
-    if (t.speed->TooSlow(clock, t.received)) {
-        t.tooSlow = true;
         return true;
     }
     return false;
@@ -262,7 +266,7 @@ public:
         t.url = &url;
         t.exchange = exchange;
         const std::string ifRange = exchange ? exchange->ifRange : std::string();
-        t.wholeOn200 = from > 0 && !ifRange.empty();
+        if (from > 0) t.ifRange = ifRange;
 
         curl_slist* headers = nullptr;
         const std::string lines = RequestHeaders(from, ifRange);

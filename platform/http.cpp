@@ -59,9 +59,12 @@ bool ParseRange(const std::string& text, uint64_t& first, uint64_t& last, bool& 
 
 }  // namespace
 
-bool PlanAnswer(const AnswerHead& head, uint64_t from, bool wholeOn200, const std::string& url, AnswerPlan& plan,
-                std::string& err) {
+bool PlanAnswer(const AnswerHead& head, uint64_t from, const std::string& ifRange, const std::string& url,
+                AnswerPlan& plan, std::string& err) {
     plan = AnswerPlan{};
+    const bool sentIfRange = from > 0 && !ifRange.empty();
+    // A weak ETag cannot name bytes in If-Range.
+    const bool strong = !head.etag.empty() && head.etag.compare(0, 2, "W/") != 0;
     if (head.status != 200 && head.status != 206) {
         err = "the server answered " + std::to_string(head.status) + " for " + url;
         return false;
@@ -88,6 +91,11 @@ bool PlanAnswer(const AnswerHead& head, uint64_t from, bool wholeOn200, const st
             err = "the server answered with another part of " + url + " than the one asked for";
             return false;
         }
+        if (sentIfRange && !(strong && head.etag == ifRange) && head.lastModified != ifRange) {
+            plan.changed = true;
+            err = "the server answered with a part of another version of " + url;
+            return false;
+        }
         // A part may end before the resource does (that is progress, and the rest is asked for next).
         if ((plan.hasLength && plan.length != last - first + 1) ||
             plan.length > std::numeric_limits<uint64_t>::max() - from) {
@@ -96,15 +104,13 @@ bool PlanAnswer(const AnswerHead& head, uint64_t from, bool wholeOn200, const st
         }
         plan.total = hasSize ? size : plan.length != 0 ? plan.length + from : 0;
         plan.start = from;
-    } else if (wholeOn200) {
+    } else if (sentIfRange) {
         plan.total = plan.length;  // the resource changed: it comes whole, from its first byte
     } else {
         plan.total = plan.length;
         plan.skip = from;  // the whole resource, though a part was asked for
         plan.start = from;
     }
-    // A weak ETag cannot name bytes in If-Range.
-    const bool strong = !head.etag.empty() && head.etag.compare(0, 2, "W/") != 0;
     plan.validator = strong ? head.etag : head.lastModified;
     return true;
 }
@@ -141,12 +147,15 @@ SpeedWatch::SpeedWatch(const HttpTimeouts& limits, Clock::time_point start)
       markTime_(start) {}
 
 bool SpeedWatch::TooSlow(Clock::time_point now, uint64_t received) {
-    if (received - markBytes_ >= needed_) {
-        markTime_ = now;
-        markBytes_ = received;
-        return false;
-    }
+    Note(now, received);
     return now - markTime_ >= window_;
+}
+
+void SpeedWatch::Note(Clock::time_point at, uint64_t received) {
+    if (received - markBytes_ >= needed_ && at >= markTime_) {
+        markTime_ = at;
+        markBytes_ = received;
+    }
 }
 
 std::string SpeedWatch::Sentence() const {

@@ -16,12 +16,15 @@ using ChunkSink = std::function<bool(const char* data, uint64_t size)>;
 // part is filled once its head is in, before the first chunk is handed on.
 struct HttpExchange {
     // With a range: the validator of the bytes the caller already has (sent as If-Range). A resource
-    // that no longer matches it comes whole, and `start` is then 0.
+    // that no longer matches it comes whole, and `start` is then 0; a part of it (from a server that
+    // ignores If-Range) is refused with `changed`.
     std::string ifRange;
 
+    long status = 0;          // of the final answer; 0 when none came
     uint64_t start = 0;       // where in the resource the first byte handed on stands
     std::string validator;    // the answer's strong ETag, else its Last-Modified; empty when it has neither
-    bool tooSlow = false;     // the low-speed limit ended the transfer
+    bool changed = false;     // a part came of another version than the one If-Range named
+    bool tooSlow = false;     // the low-speed limit ended the transfer (also a silence as long)
 };
 
 // One blocking GET of a whole resource, or of its tail from a byte offset.
@@ -57,6 +60,8 @@ public:
     SpeedWatch(const HttpTimeouts& limits, Clock::time_point start);
     // `received`: the bytes that have come so far.
     bool TooSlow(Clock::time_point now, uint64_t received);
+    // That `received` bytes had come by `at`, for a client that learns of bytes some time after they came.
+    void Note(Clock::time_point at, uint64_t received);
     // "the server is too slow (under N bytes a second for M seconds)"
     std::string Sentence() const;
 
@@ -82,6 +87,7 @@ struct AnswerHead {
 
 // How the body of an accepted answer is taken.
 struct AnswerPlan {
+    bool changed = false;  // refused: a part of another version than the one If-Range named
     bool hasLength = false;
     uint64_t length = 0;  // bytes the answer announces (0 when it announces none)
     uint64_t total = 0;   // size of the whole resource as far as the answer tells it
@@ -92,11 +98,13 @@ struct AnswerPlan {
 
 // Accepts a 200 or 206 answer to a GET from byte `from`: a partial answer must begin exactly at `from`
 // (bytes from elsewhere would be spliced into the caller's file), the lengths must be numbers that fit
-// and agree, and the body must come as it is (it was asked for with "Accept-Encoding: identity"). A 200
-// is taken whole when `wholeOn200` (If-Range was sent: a 200 means the resource changed); otherwise its
-// first `from` bytes are skipped. False with the sentence for the caller otherwise.
-bool PlanAnswer(const AnswerHead& head, uint64_t from, bool wholeOn200, const std::string& url, AnswerPlan& plan,
-                std::string& err);
+// and agree, and the body must come as it is (it was asked for with "Accept-Encoding: identity"). With
+// `ifRange` sent (a validator, and `from` above 0), a 200 is taken whole (the resource changed) and a 206
+// only with that validator as its strong ETag or its Last-Modified (a server that ignores If-Range sends
+// a part of whatever it has now); otherwise the first `from` bytes of a 200 are skipped. False with the
+// sentence for the caller otherwise.
+bool PlanAnswer(const AnswerHead& head, uint64_t from, const std::string& ifRange, const std::string& url,
+                AnswerPlan& plan, std::string& err);
 
 // The address a Location header sends to, from the address that answered: absolute, scheme-relative,
 // host-relative or relative to the answering path.

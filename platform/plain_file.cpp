@@ -9,6 +9,21 @@ bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes,
     return file.Create(path, err) && file.Write(bytes.data(), bytes.size(), err) && file.Close(err);
 }
 
+bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
+                   bool* missing) {
+    std::string bytes;
+    bool tooLarge = false;
+    // The file may grow while it is read: no more than the limit is ever held.
+    const bool ok = ReadPlainFileInPieces(path, [&](const char* data, size_t size) {
+        tooLarge = size > limit - bytes.size();
+        if (!tooLarge) bytes.append(data, size);
+        return !tooLarge;
+    }, err, missing);
+    if (tooLarge) err = "it is larger than " + std::to_string(limit) + " bytes";
+    if (ok) out = std::move(bytes);
+    return ok;
+}
+
 bool ReplaceFileWhole(const std::filesystem::path& file, const std::string& bytes, const char* suffix,
                       std::string& err) {
     std::filesystem::path temporary = file;

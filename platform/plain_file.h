@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace launcher {
@@ -51,6 +52,13 @@ bool ReplaceFileWhole(const std::filesystem::path& file, const std::string& byte
 // file. On failure `err` holds why, and `missing` (when given) tells that nothing stands at the name.
 bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
                    bool* missing = nullptr);
+
+// Reads the plain file at `path` as ReadPlainFile takes it (never through a link, never blocking, nothing
+// but a plain file), however large, from its start to its end in pieces of up to 1 MiB, each handed to
+// `piece`. Ends at once, false with `err` empty, when `piece` returns false.
+bool ReadPlainFileInPieces(const std::filesystem::path& path,
+                           const std::function<bool(const char* data, size_t size)>& piece, std::string& err,
+                           bool* missing = nullptr);
 
 // Removes the file or link at `path` as itself, never what a link leads to; nothing there counts as
 // removed. A folder is not removed. On failure `err` holds the system's reason.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "platform/plain_file.h"
@@ -111,7 +112,8 @@ bool PlainFile::Close(std::string& err) {
     return false;
 }
 
-bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::string& err, bool* missing) {
+bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
+                           std::string& err, bool* missing) {
     if (missing != nullptr) *missing = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -121,36 +123,29 @@ bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::
         return false;
     }
     struct stat st {};
-    std::string bytes;
     bool ok = ::fstat(fd, &st) == 0;
     if (!ok) {
         err = Reason(errno);
     } else if (!S_ISREG(st.st_mode)) {
         err = S_ISDIR(st.st_mode) ? "a folder stands there" : "it is not a plain file";
         ok = false;
-    } else if (static_cast<uint64_t>(st.st_size) > limit) {
-        err = "it is larger than " + std::to_string(limit) + " bytes";
-        ok = false;
     }
-    // The file may grow while it is read: no more than the limit is ever held.
-    char buffer[65536];
+    constexpr size_t kPiece = size_t{1} << 20;
+    const std::unique_ptr<char[]> buffer(ok ? new char[kPiece] : nullptr);
     while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer.get(), kPiece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             err = Reason(errno);
             ok = false;
         } else if (n == 0) {
             break;
-        } else if (bytes.size() + static_cast<size_t>(n) > limit) {
-            err = "it is larger than " + std::to_string(limit) + " bytes";
+        } else if (!piece(buffer.get(), static_cast<size_t>(n))) {
+            err.clear();
             ok = false;
-        } else {
-            bytes.append(buffer, static_cast<size_t>(n));
         }
     }
     ::close(fd);
-    if (ok) out = std::move(bytes);
     return ok;
 }
 

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/file_ops.h"
 #include "platform/plain_file.h"
 #include "platform/process.h"
@@ -195,7 +197,8 @@ bool PlainFile::Close(std::string& err) {
     return false;
 }
 
-bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::string& err, bool* missing) {
+bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
+                           std::string& err, bool* missing) {
     if (missing != nullptr) *missing = false;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -206,10 +209,8 @@ bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::
         return false;
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    LARGE_INTEGER length{};
-    std::string bytes;
     bool ok = false;
-    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) || !GetFileSizeEx(h, &length)) {
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
         err = Reason(GetLastError());
     } else if (IsLinkReparsePoint(tag.FileAttributes, tag.ReparseTag) || !OnTheNameItself(h, path)) {
         err = "a link stands there";
@@ -217,29 +218,24 @@ bool ReadPlainFile(const fs::path& path, uint64_t limit, std::string& out, std::
         err = Reason(kFolderCode);
     } else if (GetFileType(h) != FILE_TYPE_DISK) {
         err = "it is not a plain file";
-    } else if (static_cast<uint64_t>(length.QuadPart) > limit) {
-        err = "it is larger than " + std::to_string(limit) + " bytes";
     } else {
         ok = true;
     }
-    // The file may grow while it is read: no more than the limit is ever held.
-    char buffer[65536];
+    constexpr DWORD kPiece = DWORD{1} << 20;
+    const std::unique_ptr<char[]> buffer(ok ? new char[kPiece] : nullptr);
     while (ok) {
         DWORD got = 0;
-        if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+        if (!ReadFile(h, buffer.get(), kPiece, &got, nullptr)) {
             err = Reason(GetLastError());
             ok = false;
         } else if (got == 0) {
             break;
-        } else if (bytes.size() + got > limit) {
-            err = "it is larger than " + std::to_string(limit) + " bytes";
+        } else if (!piece(buffer.get(), got)) {
+            err.clear();
             ok = false;
-        } else {
-            bytes.append(buffer, got);
         }
     }
     CloseHandle(h);
-    if (ok) out = std::move(bytes);
     return ok;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/transfer.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "platform/ascii.h"
 #include "platform/file_ops.h"
@@ -17,6 +16,7 @@ namespace {
 
 constexpr int kFetchAttempts = 3;
 constexpr int kDownloadAttempts = 5;
+constexpr uint64_t kRecordMostBytes = 65536;  // no record of ours is this long
 
 bool Stopped(const std::atomic<bool>* stop) { return stop && stop->load(); }
 
@@ -42,37 +42,40 @@ bool RecordFor(const std::string& text, const std::string& url, uint64_t size, s
     return true;
 }
 
-bool ReadSmallFile(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    char buffer[4096];
-    out.clear();
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        out.append(buffer, static_cast<size_t>(in.gcount()));
-        if (out.size() > 65536) return false;  // no record of ours is this long
-    }
-    return true;
+// The SHA-256 of the plain file at `path`; empty when no plain file stands there (nothing behind a link
+// or in a FIFO is read), it cannot be read, or a stop came while it was read.
+std::string DigestOf(const fs::path& path, const std::atomic<bool>* stop) {
+    Sha256 state;
+    Init(state);
+    std::string why;
+    const bool read = ReadPlainFileInPieces(path, [&](const char* data, size_t size) {
+        if (Stopped(stop)) return false;
+        Update(state, data, size);
+        return true;
+    }, why);
+    return read ? FinalHex(state) : std::string();
 }
 
 }  // namespace
 
-bool FetchText(Http& http, const std::string& url, std::string& out, std::string& err,
+bool FetchText(Http& http, const std::string& url, uint64_t most, std::string& out, std::string& err,
                const std::atomic<bool>* stop) {
     for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
         out.clear();
         uint64_t total = 0;
         bool tooLarge = false;
         // The bound holds as the bytes come: an answer that announces more ends at its first chunk, one
-        // that sends more at the chunk that would pass it, and the text never grows past it.
+        // that sends more at the chunk that would pass it, and the text never grows past it. Room for an
+        // announced text is made once, so it is never copied as it grows.
         ChunkSink sink = [&](const char* data, uint64_t size) {
-            if (total > kFetchMostBytes || size > kFetchMostBytes - out.size()) {
+            if (total > most || size > most - out.size()) {
                 tooLarge = true;
                 return false;
             }
-            const size_t needed = out.size() + static_cast<size_t>(size);
+            const uint64_t needed = out.size() + size;
             if (needed > out.capacity()) {
-                out.reserve(static_cast<size_t>(
-                    std::min<uint64_t>(kFetchMostBytes, std::max<uint64_t>(needed, 2 * uint64_t{out.capacity()}))));
+                const uint64_t room = total >= needed ? total : std::max(needed, 2 * uint64_t{out.capacity()});
+                out.reserve(static_cast<size_t>(std::min(most, room)));
             }
             out.append(data, static_cast<size_t>(size));
             return true;
@@ -85,7 +88,7 @@ bool FetchText(Http& http, const std::string& url, std::string& out, std::string
         }
         if (tooLarge) {
             std::string().swap(out);
-            err = url + " is larger than " + std::to_string(kFetchMostBytes >> 20) + " MB";
+            err = url + " is larger than " + std::to_string(most >> 20) + " MB";
             return false;
         }
         if (got) return true;
@@ -98,18 +101,21 @@ bool FetchText(Http& http, const std::string& url, std::string& out, std::string
 bool Download(Http& http, const std::string& url, const fs::path& file, const std::string& sha256, uint64_t size,
               const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err) {
     const std::string expected = LowerAscii(sha256);
-    std::error_code ec;
+    const std::string cancelled = "cancelled";
 
-    // A file already complete at its destination needs no network at all.
-    if (fs::exists(file, ec)) {
-        if (!expected.empty()) {
-            if (Sha256File(file) == expected) return true;
-        } else {
-            const uintmax_t have = fs::file_size(file, ec);
-            if (size == 0 || (!ec && have == size)) return true;
+    // A file already complete at its destination needs no network at all; only its digest tells so.
+    // Without one nothing tells the published file from an older one of that name (a launcher left by an
+    // update that could not rename itself), so it is fetched again.
+    if (!expected.empty()) {
+        const bool same = DigestOf(file, stop) == expected;
+        if (Stopped(stop)) {
+            err = cancelled;
+            return false;
         }
+        if (same) return true;
     }
 
+    std::error_code ec;
     fs::path partial = file;
     partial += ".part";
     fs::path source = partial;
@@ -120,12 +126,13 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
     std::string why;
 
     // A partial file is carried on only when it is known to be part of this very resource, and only where
-    // a resource that changed since would be noticed: by the server, which is sent the validator of the
-    // partial's bytes (If-Range) and answers a changed resource whole, or by the digest. One left by a
-    // launcher that kept no record is trusted only when the digest will check the result.
+    // a resource that changed since would be noticed: by the digest, or else by the server, which is sent
+    // the validator of the partial's bytes (If-Range) and must answer with it. One left by a launcher that
+    // kept no record (or beside a record that is no plain file) is trusted only when the digest will
+    // check the result.
     std::string recorded;
     std::string validator;
-    const bool hasRecord = ReadSmallFile(source, recorded);
+    const bool hasRecord = ReadPlainFile(source, kRecordMostBytes, recorded, why);
     const bool ours = hasRecord && RecordFor(recorded, url, askedSize, validator);
     if (!ours) validator.clear();
     const bool carryOn = hasRecord ? ours && (!validator.empty() || !expected.empty()) : !expected.empty();
@@ -140,6 +147,8 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
     uint64_t most = 0;  // the most the partial file held in this call; an attempt that brings more is no failure
     int failures = 0;
     bool wholeChecked = false;
+    bool startedOver = false;  // after a 416 to a resume
+    bool fromZero = false;     // the partial file's bytes are of no use: the next attempt starts afresh
     bool complete = false;
     while (!complete && failures < kDownloadAttempts) {
         uint64_t offset = 0;
@@ -149,19 +158,22 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
         }
         // Without a validator and a digest nothing would notice a resource that changed since; and a
         // partial file longer than the resource is not part of it.
-        if (offset > 0 && ((validator.empty() && expected.empty()) || (size != 0 && offset > size))) {
+        if (offset > 0 && (fromZero || (validator.empty() && expected.empty()) || (size != 0 && offset > size))) {
             if (!out.Truncate(why)) {
                 err = cannotWrite + why;
                 return false;
             }
             offset = 0;
         }
+        fromZero = false;
 
         uint64_t count = offset;
         bool progressed = false;
         if (size == 0 || offset != size) {
             HttpExchange exchange;
-            if (offset > 0) exchange.ifRange = validator;
+            // With a digest the rest is asked for as it is, and the digest tells a resource that changed
+            // (a farm of servers may send another ETag with every answer); without one the server must.
+            if (offset > 0 && expected.empty()) exchange.ifRange = validator;
             uint64_t total = size;
             bool first = true;
             bool writeFailed = false;
@@ -195,7 +207,7 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
             std::string closeWhy;
             const bool closed = out.Close(closeWhy);
             if (Stopped(stop)) {
-                err = "cancelled";
+                err = cancelled;
                 return false;
             }
             // A full disk does not get better by asking again; "stopped" would hide the cause.
@@ -208,14 +220,37 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
             progressed = count > std::max(most, offset);
             most = std::max(most, count);
             if (!got) {
-                // Without a known size a partial file that already holds the whole resource (a stop or an
-                // end of the program just before the rename) is asked for bytes past its end, which every
-                // attempt refuses; the digest tells whether it is complete.
-                if (size == 0 && !expected.empty() && offset > 0 && count == offset && !wholeChecked) {
-                    wholeChecked = true;
-                    complete = Sha256File(partial) == expected;
+                // A part of another version than the partial file's (the server ignores If-Range): the
+                // partial file goes and the resource comes whole. The attempt from 0 that follows counts
+                // as progress only once it brings more than this call already had.
+                if (exchange.changed) {
+                    fromZero = true;
+                    continue;
                 }
-                if (!complete && !progressed) ++failures;
+                // Nothing past the partial file's end. Without a known size it may hold the whole resource
+                // already (a stop or an end of the program just before the rename), which the digest
+                // tells; otherwise it is longer than the resource or of another version, and goes, once.
+                if (exchange.status == 416 && offset > 0) {
+                    if (size == 0 && !expected.empty() && !wholeChecked) {
+                        wholeChecked = true;
+                        complete = DigestOf(partial, stop) == expected;
+                        if (Stopped(stop)) {
+                            err = cancelled;
+                            return false;
+                        }
+                        if (complete) continue;
+                    }
+                    if (startedOver) {
+                        RemovePlainFile(partial, why);
+                        RemovePlainFile(source, why);
+                        err = "the server answered 416 for " + url + " also after the download started over";
+                        return false;
+                    }
+                    startedOver = true;
+                    fromZero = true;
+                    continue;
+                }
+                if (!progressed) ++failures;
                 continue;
             }
             if (size == 0) size = total;
@@ -231,7 +266,15 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
             if (!progressed) ++failures;
             continue;
         }
-        if (expected.empty() ? size != 0 && count > size : Sha256File(partial) != expected) {
+        bool damaged = size != 0 && count > size;
+        if (!expected.empty()) {
+            damaged = DigestOf(partial, stop) != expected;
+            if (Stopped(stop)) {
+                err = cancelled;
+                return false;
+            }
+        }
+        if (damaged) {
             // Complete and wrong: these bytes are no use to any later attempt.
             err = "the download of " + name + (expected.empty() ? " is damaged (size)" : " is damaged (checksum)");
             RemovePlainFile(partial, why);

@@ -115,6 +115,7 @@ struct Line {
     std::unique_ptr<char[]> buffers[2] = {std::make_unique<char[]>(kBufferSize),
                                           std::make_unique<char[]>(kBufferSize)};
     DWORD sizes[2] = {0, 0};
+    SpeedWatch::Clock::time_point arrived[2];  // when each buffer was filled
     int first = 0;   // the filled buffer the caller takes next
     int filled = 0;  // filled buffers not yet taken
 
@@ -195,6 +196,7 @@ void RunLine(std::shared_ptr<Line> line) {
             return;
         }
         line->sizes[slot] = got;
+        line->arrived[slot] = SpeedWatch::Clock::now();
         ++line->filled;
         line->changed.notify_all();
     }
@@ -286,6 +288,7 @@ public:
             const Caller::Wait head = caller.Until([&] { return l.headIn || l.failed; });
             if (head != Caller::Wait::kReady) return Left(head, speed, exchange, err);
             if (l.failed) {
+                if (SilentTooLong(l.code, speed, received)) return Left(Caller::Wait::kTooSlow, speed, exchange, err);
                 // WinHttpConnect only names the server; the connection is made when the request is sent.
                 const bool unreachable =
                     l.code == ERROR_WINHTTP_CANNOT_CONNECT || l.code == ERROR_WINHTTP_NAME_NOT_RESOLVED;
@@ -296,8 +299,8 @@ public:
                 address = ResolveLocation(address, l.location);
                 continue;
             }
-            return Body(caller, url, from, !ifRange.empty() && from > 0, sink, total, exchange, speed, received,
-                        err);
+            return Body(caller, url, from, from > 0 ? ifRange : std::string(), sink, total, exchange, speed,
+                        received, err);
         }
     }
 
@@ -348,12 +351,23 @@ private:
         return false;
     }
 
-    static bool Body(Caller& caller, const std::string& url, uint64_t from, bool wholeOn200, const ChunkSink& sink,
-                     uint64_t* total, HttpExchange* exchange, const SpeedWatch& speed, uint64_t& received,
-                     std::string& err) {
+    // A receive limit that ends a silence as long as the low-speed window is that limit's failure: one
+    // failure of a server too slow, not one of a request to try again. (Wine gives the socket's code.)
+    static bool SilentTooLong(DWORD code, SpeedWatch& speed, uint64_t received) {
+        return (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) &&
+               speed.TooSlow(SpeedWatch::Clock::now(), received);
+    }
+
+    static bool Body(Caller& caller, const std::string& url, uint64_t from, const std::string& ifRange,
+                     const ChunkSink& sink, uint64_t* total, HttpExchange* exchange, SpeedWatch& speed,
+                     uint64_t& received, std::string& err) {
         Line& line = caller.line();
+        if (exchange) exchange->status = line.head.status;
         AnswerPlan plan;
-        if (!PlanAnswer(line.head, from, wholeOn200, url, plan, err)) return false;
+        if (!PlanAnswer(line.head, from, ifRange, url, plan, err)) {
+            if (exchange) exchange->changed = plan.changed;
+            return false;
+        }
         if (total) *total = plan.total;
         if (exchange) {
             exchange->start = plan.start;
@@ -367,10 +381,14 @@ private:
             // The thread touches only the buffer that is not filled, so this one is read without the lock.
             int slot = 0;
             DWORD got = 0;
+            SpeedWatch::Clock::time_point arrived;
             {
                 std::lock_guard<std::mutex> lock(line.mutex);
                 if (line.filled == 0) {
                     if (line.failed) {
+                        if (SilentTooLong(line.code, speed, received)) {
+                            return Left(Caller::Wait::kTooSlow, speed, exchange, err);
+                        }
                         err = ErrorText(line.failedInHead ? "the request failed" : "the download stopped", line.code);
                         return false;
                     }
@@ -378,8 +396,12 @@ private:
                 }
                 slot = line.first;
                 got = line.sizes[slot];
+                arrived = line.arrived[slot];
             }
             received += got;
+            // The bytes count from when they came, as the request's own receive limit counts: a silence
+            // that reaches that limit then always reaches the low-speed window of the same length.
+            speed.Note(arrived, received);
             answered += got;
             const char* data = line.buffers[slot].get();
             uint64_t n = got;

@@ -152,9 +152,13 @@ TEST(PlanAnswer, RefusesPartsFromElsewhereAndLengthsThatDoNotFit) {
         std::string err;     // empty: taken
         uint64_t total;
         uint64_t skip;
-        bool wholeOn200 = false;  // If-Range was sent
+        const char* ifRange = "";  // sent with the range
         const char* encoding = "";
+        const char* etag = "";
+        const char* lastModified = "";
     };
+    const std::string changed = "the server answered with a part of another version of u";
+    const char* date = "Wed, 21 Oct 2015 07:28:00 GMT";
     const Case cases[] = {
         {"whole answer", 200, "1000", nullptr, 0, "", 1000, 0},
         {"whole answer to a ranged request", 200, "1000", nullptr, 300, "", 1000, 300},
@@ -166,9 +170,17 @@ TEST(PlanAnswer, RefusesPartsFromElsewhereAndLengthsThatDoNotFit) {
         {"part whose length is not its range's", 206, "700", "bytes 300-599/1000", 300, badLength, 0, 0},
         {"size that is no number", 206, "700", "bytes 300-999/many", 300, wrongPart, 0, 0},
         {"size inside the range", 206, "700", "bytes 300-999/999", 300, wrongPart, 0, 0},
-        {"a changed resource, sent whole after If-Range", 200, "1000", nullptr, 300, "", 1000, 0, true},
-        {"encoded though not asked for", 200, "1000", nullptr, 0, encoded, 0, 0, false, "gzip"},
-        {"encoded as it is", 200, "1000", nullptr, 0, "", 1000, 0, false, "Identity"},
+        {"a changed resource, sent whole after If-Range", 200, "1000", nullptr, 300, "", 1000, 0, "\"v1\""},
+        // A server that ignores If-Range sends a part of whatever it has now.
+        {"a part of the version named", 206, "700", "bytes 300-999/1000", 300, "", 1000, 0, "\"v1\"", "", "\"v1\""},
+        {"a part of the date named", 206, "700", "bytes 300-999/1000", 300, "", 1000, 0, date, "", "\"v2\"", date},
+        {"a part of another version", 206, "700", "bytes 300-999/1000", 300, changed, 0, 0, "\"v1\"", "", "\"v2\"",
+         date},
+        {"a part with a weak ETag of the name", 206, "700", "bytes 300-999/1000", 300, changed, 0, 0, "W/\"v1\"", "",
+         "W/\"v1\""},
+        {"a part with no validator", 206, "700", "bytes 300-999/1000", 300, changed, 0, 0, "\"v1\""},
+        {"encoded though not asked for", 200, "1000", nullptr, 0, encoded, 0, 0, "", "gzip"},
+        {"encoded as it is", 200, "1000", nullptr, 0, "", 1000, 0, "", "Identity"},
         {"part from the start", 206, "1000", "bytes 0-999/1000", 0, "", 1000, 0},
         {"part from elsewhere", 206, "1000", "bytes 0-999/1000", 300, wrongPart, 0, 0},
         {"part without its range", 206, "700", nullptr, 300, wrongPart, 0, 0},
@@ -190,14 +202,17 @@ TEST(PlanAnswer, RefusesPartsFromElsewhereAndLengthsThatDoNotFit) {
         head.hasRange = c.range != nullptr;
         head.range = c.range ? c.range : "";
         head.encoding = c.encoding;
+        head.etag = c.etag;
+        head.lastModified = c.lastModified;
         AnswerPlan plan;
         std::string err = "kept";
-        EXPECT_EQ(PlanAnswer(head, c.from, c.wholeOn200, "u", plan, err), c.err.empty());
+        EXPECT_EQ(PlanAnswer(head, c.from, c.ifRange, "u", plan, err), c.err.empty());
         EXPECT_EQ(err, c.err.empty() ? "kept" : c.err);
+        EXPECT_EQ(plan.changed, c.err == changed);
         if (c.err.empty()) {
             EXPECT_EQ(plan.total, c.total);
             EXPECT_EQ(plan.skip, c.skip);
-            EXPECT_EQ(plan.start, c.wholeOn200 && c.status == 200 ? 0 : c.from);
+            EXPECT_EQ(plan.start, c.ifRange[0] != '\0' && c.status == 200 ? 0 : c.from);
         }
     }
 }
@@ -398,6 +413,23 @@ TEST_F(HttpTest, IfRangeAndTheValidatorOfTheAnswer) {
         ASSERT_EQ(server.Requests().size(), 1u);
         EXPECT_EQ(server.Requests()[0].ifRange, c.ifRange);
     }
+
+    // A server that ignores If-Range answers with a part of what it has now: none of it is handed on.
+    test::Route ignoring;
+    ignoring.body = body;
+    ignoring.etag = "\"v2\"";
+    ignoring.ignoreIfRange = true;
+    server.Serve("/v.bin", ignoring);
+    HttpExchange exchange;
+    exchange.ifRange = "\"v1\"";
+    std::string err;
+    bool handed = false;
+    ChunkSink sink = [&handed](const char*, uint64_t) { return handed = true; };
+    EXPECT_FALSE(http->Get(server.Url("/v.bin"), 1000, sink, nullptr, err, nullptr, &exchange));
+    EXPECT_EQ(err, "the server answered with a part of another version of " + server.Url("/v.bin"));
+    EXPECT_TRUE(exchange.changed);
+    EXPECT_EQ(exchange.status, 206);
+    EXPECT_FALSE(handed);
 }
 
 // The low-speed limit ends a transfer that crawls, with a sentence that says why; a slow server above it

@@ -221,6 +221,44 @@ TEST_F(FetchLatestReleaseTest, Failures) {
     }
 }
 
+// A release answer is kilobytes. One past its bound is refused as it comes, before anything parses it
+// (megabytes of small objects take a parser a gigabyte and seconds that no stop can cut short), and no
+// more than the bound is read.
+TEST_F(FetchLatestReleaseTest, AnAnswerPastItsBoundIsRefusedUnparsed) {
+    std::string objects = R"({"tag_name":"v2.0.0","assets":[)";
+    while (objects.size() < 20000000) objects += R"({"name":"a"},)";
+    objects += "{}]}";
+    struct Case {
+        const char* name;
+        std::string body;
+        uint64_t generated;  // instead of the body
+        int64_t chunkSize;
+    };
+    const Case cases[] = {
+        {"20 MB of small objects", objects, 0, 0},
+        {"20 MB of small objects, chunked", objects, 0, 1 << 16},
+        {"an endless answer", "", test::kEndless, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Route route;
+        route.body = c.body;
+        route.generated = c.generated;
+        route.chunkSize = c.chunkSize;
+        route.contentType = "application/json";
+        server.Serve(LatestPath(), route);
+        server.ClearRequests();
+        const uint64_t before = server.BodyBytesSent();
+        release = Release{};
+        EXPECT_FALSE(FetchLatestRelease(*http, game, release, err, nullptr));
+        EXPECT_EQ(err, server.Url(LatestPath()) + " is larger than 4 MB");
+        EXPECT_EQ(release.tag_name, "");
+        EXPECT_EQ(server.Requests(LatestPath()).size(), 1u);
+        // What the loopback's buffers took beside what was read.
+        EXPECT_LE(server.BodyBytesSent() - before, uint64_t{20} << 20);
+    }
+}
+
 TEST_F(FetchLatestReleaseTest, RefusedRequestsAreTriedThreeTimes) {
     test::Route refused;
     refused.status = 403;

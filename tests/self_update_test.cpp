@@ -77,11 +77,28 @@ TEST_F(SelfUpdateTest, SuccessSwapsTheFilesAndAsksForARestart) {
     EXPECT_EQ(app.status.progress, 1.0);
 }
 
-TEST_F(SelfUpdateTest, ReleaseWithoutDigestReusesACompleteNewFile) {
+// A ".new" left by an earlier update (one that could not rename itself) may be an older release than the
+// one now published: it is never taken for the new launcher, with or without a digest to tell.
+TEST_F(SelfUpdateTest, ALeftoverNewFileIsNeverInstalled) {
+    const std::string stale = test::TestBytes(newBytes.size(), 9);  // an older release of the same size
+    for (const bool withDigest : {false, true}) {
+        SCOPED_TRACE(withDigest ? "with a digest" : "without a digest");
+        test::WriteFile(self, oldBytes);
+        test::WriteFile(fresh, stale);
+        server.ClearRequests();
+        ASSERT_TRUE(UpdateLauncher(app, Publish(newBytes, withDigest), err)) << err;
+        EXPECT_EQ(Requests(), 1u);
+        EXPECT_TRUE(test::ReadFile(self) == newBytes);
+        EXPECT_EQ(test::ReadFile(old), oldBytes);
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+}
+
+// A release without a digest still updates.
+TEST_F(SelfUpdateTest, ReleaseWithoutDigestUpdates) {
     test::WriteFile(self, oldBytes);
-    test::WriteFile(fresh, newBytes);
     ASSERT_TRUE(UpdateLauncher(app, Publish(newBytes, false), err)) << err;
-    EXPECT_EQ(Requests(), 0u);
+    EXPECT_EQ(Requests(), 1u);
     EXPECT_TRUE(test::ReadFile(self) == newBytes);
     EXPECT_EQ(test::ReadFile(old), oldBytes);
 }
@@ -107,10 +124,10 @@ TEST_F(SelfUpdateTest, OwnFileThatCannotBeMovedNamesTheNewFile) {
     EXPECT_FALSE(fs::exists(self));
     EXPECT_FALSE(app.relaunch);
 
-    // The next try takes the complete new file without fetching it again.
+    // The next try fetches the new file afresh: what was left proves nothing about the release now.
     test::WriteFile(self, oldBytes);
     ASSERT_TRUE(UpdateLauncher(app, Publish(newBytes), err)) << err;
-    EXPECT_EQ(Requests(), 1u);
+    EXPECT_EQ(Requests(), 2u);
     EXPECT_TRUE(test::ReadFile(self) == newBytes);
 }
 
@@ -118,8 +135,8 @@ TEST_F(SelfUpdateTest, NewFileThatCannotTakeItsPlacePutsTheOldOneBack) {
 #ifdef _WIN32
     test::WriteFile(self, oldBytes);
     test::WriteFile(fresh, newBytes);
-    // Held open without delete sharing, the new file can be read (so it is recognised as complete)
-    // but not renamed.
+    // Held open without delete sharing, the new file can be neither removed nor renamed, only read: its
+    // digest tells that it is the published one.
     std::ifstream holder(fresh, std::ios::binary);
     ASSERT_TRUE(holder.good());
     EXPECT_FALSE(UpdateLauncher(app, Publish(newBytes), err));

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -40,6 +48,44 @@ test::Route Resource(const std::string& bytes) {
     return route;
 }
 
+test::Route IgnoringIfRange(test::Route route) {
+    route.ignoreIfRange = true;
+    return route;
+}
+
+#ifndef _WIN32
+// A FIFO at `at`. A reader that blocks on its open (as a plain open does while no writer comes) is let go
+// after three seconds, so a test of such a reader fails by its time instead of hanging.
+class FifoAt {
+public:
+    explicit FifoAt(const fs::path& at) : at_(at) {
+        fs::create_directories(at.parent_path());
+        made_ = ::mkfifo(at.c_str(), 0600) == 0;
+        releaser_ = std::thread([this] {
+            const auto start = std::chrono::steady_clock::now();
+            while (!done_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) continue;
+                // Opens only while a reader waits there; closing it ends that reader's wait.
+                const int fd = ::open(at_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+        });
+    }
+    ~FifoAt() {
+        done_ = true;
+        releaser_.join();
+    }
+    bool made() const { return made_; }
+
+private:
+    fs::path at_;
+    bool made_ = false;
+    std::atomic<bool> done_{false};
+    std::thread releaser_;
+};
+#endif
+
 class DownloadTest : public ::testing::Test {
 protected:
     DownloadTest() : body(test::TestBytes(1000, 42)), sha(Hex(body)) {
@@ -67,6 +113,15 @@ protected:
         EXPECT_EQ(test::ReadFile(part), resource.body.substr(0, upTo));
         stop = false;
         server.Serve(path, resource);
+        server.ClearRequests();
+    }
+    // Starts again from what `leave` leaves beside the destination, with `served` at "/f.bin".
+    void StartWith(const std::function<void()>& leave, const test::Route& served) {
+        fs::remove(file);
+        fs::remove(part);
+        fs::remove(source);
+        leave();
+        server.Serve("/f.bin", served);
         server.ClearRequests();
     }
     std::vector<std::string> Ranges(const std::string& path = "/f.bin") const {
@@ -113,11 +168,13 @@ TEST_F(DownloadTest, ExistingDestination) {
         uint64_t size;
         bool fetched;
     };
+    // Without a digest nothing tells an old file of the same name from the published one.
     const Case cases[] = {
         {"right digest", body, sha, 1000, false},
+        {"right digest, no size", body, sha, 0, false},
         {"wrong digest", "old launcher", sha, 1000, true},
-        {"no digest, no size: anything counts", "old launcher", "", 0, false},
-        {"no digest, same size", std::string(1000, 'x'), "", 1000, false},
+        {"no digest, no size", "old launcher", "", 0, true},
+        {"no digest, same size", std::string(1000, 'x'), "", 1000, true},
         {"no digest, other size", "old launcher", "", 1000, true},
     };
     for (const Case& c : cases) {
@@ -126,7 +183,77 @@ TEST_F(DownloadTest, ExistingDestination) {
         server.ClearRequests();
         ASSERT_TRUE(Run(c.digest, c.size)) << err;
         EXPECT_EQ(server.Requests().size(), c.fetched ? 1u : 0u);
-        EXPECT_EQ(test::ReadFile(file), c.fetched ? body : c.existing);
+        EXPECT_TRUE(test::ReadFile(file) == (c.fetched ? body : c.existing));
+    }
+}
+
+// Only a plain file at the destination is read, never what a link there leads to, never a FIFO (whose
+// open would wait for a writer for ever); whatever else stands there is replaced.
+TEST_F(DownloadTest, OnlyAPlainFileAtTheDestinationIsRead) {
+    const fs::path users = dir / "users.bin";
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        bool posixOnly;
+    };
+    const Case cases[] = {
+        {"a link to a file with the published digest",
+         [&] {
+             test::WriteFile(users, body);
+             fs::create_directories(file.parent_path());
+             return test::MakeLink(file, users);
+         },
+         false},
+#ifndef _WIN32
+        {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }, true},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(file.parent_path());
+#ifndef _WIN32
+        std::unique_ptr<FifoAt> fifo;
+        if (c.posixOnly) {
+            fifo = std::make_unique<FifoAt>(file);
+            ASSERT_TRUE(fifo->made());
+        } else {
+            ASSERT_TRUE(c.make());
+        }
+#else
+        ASSERT_TRUE(c.make());
+#endif
+        server.ClearRequests();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Run(sha, 1000)) << err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(server.Requests().size(), 1u);
+        EXPECT_FALSE(IsLink(file));
+        EXPECT_EQ(test::ReadFile(file), body);
+        if (fs::exists(users)) {
+            EXPECT_EQ(test::ReadFile(users), body);
+        }
+        ASSERT_TRUE(test::RemoveWithHostTools(file.parent_path()));
+    }
+}
+
+// A stop is looked at while a file of ours is hashed: a large existing destination or a large partial
+// file of the expected size does not hold it.
+TEST_F(DownloadTest, StopEndsTheHashOfALargeFile) {
+    const uint64_t large = uint64_t{16} << 30;  // sparse: it costs no disk, only the time to read it
+    for (const fs::path& at : {file, part}) {
+        SCOPED_TRACE(PathUtf8(at.filename()));
+        fs::create_directories(at.parent_path());
+        { std::ofstream(at, std::ios::binary); }
+        fs::resize_file(at, large);
+        server.ClearRequests();
+        stop = false;
+        test::StopLater stopper(stop, 300);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Run(sha, large));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(err, "cancelled");
+        EXPECT_TRUE(server.Requests().empty());
+        fs::remove(at);
     }
 }
 
@@ -187,21 +314,50 @@ TEST_F(DownloadTest, APartialFileIsCarriedOnOnlyForTheResourceItCameFrom) {
          false, {""}},
         {"a server with no validator, but the digest checks it", [&] { LeaveStopped("/f.bin", plain, 300, 1000); },
          plain, true, {"bytes=300-"}},
+        {"the same file's date", [&] { LeaveStopped("/f.bin", dated, 300, 1000); }, dated, false, {"bytes=300-"}},
+        // A server that answers every range with a part, whatever If-Range names: a part is taken only when
+        // it comes with the validator that was named, else the partial file goes and the file comes whole.
+        {"a server that ignores If-Range, the same file",
+         [&] { LeaveStopped("/f.bin", Resource(body), 300, 1000); }, IgnoringIfRange(Resource(body)), false,
+         {"bytes=300-"}},
+        {"a server that ignores If-Range, the file changed, its ETag tells",
+         [&] { LeaveStopped("/f.bin", Resource(other), 300, 1000); }, IgnoringIfRange(Resource(body)), false,
+         {"bytes=300-", ""}},
+        {"a server that ignores If-Range, the file changed, its date tells",
+         [&] { LeaveStopped("/f.bin", datedLater, 300, 1000); }, IgnoringIfRange(dated), false, {"bytes=300-", ""}},
+        // With a digest the part is asked for without If-Range, and the digest tells the spliced file.
+        {"a server that ignores If-Range, the file changed, the digest tells",
+         [&] { LeaveStopped("/f.bin", Resource(other), 300, 1000); }, IgnoringIfRange(Resource(body)), true,
+         {"bytes=300-", ""}},
+        {"a server that ignores If-Range, the date changed, the digest tells",
+         [&] { LeaveStopped("/f.bin", datedLater, 300, 1000); }, IgnoringIfRange(dated), true, {"bytes=300-", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(file);
-        fs::remove(part);
-        fs::remove(source);
-        c.leave();
-        server.Serve("/f.bin", c.resumedFrom);
-        server.ClearRequests();
+        StartWith(c.leave, c.resumedFrom);
         ASSERT_TRUE(Run(c.digest ? sha : "", 1000)) << err;
         EXPECT_EQ(Ranges(), c.ranges);
         EXPECT_TRUE(test::ReadFile(file) == body);
         EXPECT_FALSE(fs::exists(part));
         EXPECT_FALSE(fs::exists(source));
+        // A resume names the bytes it has only where nothing else would check them.
+        for (const test::SeenRequest& r : server.Requests()) {
+            EXPECT_EQ(r.ifRange.empty(), r.range.empty() || c.digest) << r.range;
+        }
     }
+}
+
+// A farm of servers sends another ETag with every answer: with a digest a resume still carries on.
+TEST_F(DownloadTest, ResumesWhereEveryAnswerHasAnotherETag) {
+    test::Route farm = Resource(body);
+    farm.etagPerAnswer = true;
+    farm.dropAfter = 150;
+    farm.faultyAnswers = 6;
+    server.Serve("/f.bin", farm);
+    ASSERT_TRUE(Run(sha, 1000)) << err;
+    EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=150-", "bytes=300-", "bytes=450-", "bytes=600-",
+                                                  "bytes=750-", "bytes=900-"}));
+    EXPECT_EQ(test::ReadFile(file), body);
 }
 
 TEST_F(DownloadTest, ServerIgnoringTheRangeStillGivesTheRightFile) {
@@ -452,9 +608,52 @@ TEST_F(DownloadTest, ATooSlowServerEndsItWithASentence) {
     std::string text;
     server.Serve("/crawl", crawling);
     server.ClearRequests();
-    EXPECT_FALSE(FetchText(*http, server.Url("/crawl"), text, err, &stop));
+    EXPECT_FALSE(FetchText(*http, server.Url("/crawl"), 1 << 20, text, err, &stop));
     EXPECT_EQ(err, "the server is too slow (under 100 bytes a second for 1 second)");
     EXPECT_EQ(server.Requests().size(), 1u) << "asking again would only make the wait longer";
+}
+
+// A server that falls silent is one failure, not one per attempt: with the receive limit as long as the
+// low-speed window (as the launcher's own limits are) it ends at that limit, after one request, with the
+// low-speed sentence, and what came stays for the next call.
+TEST_F(DownloadTest, ASilentServerEndsItOnceAtTheLimit) {
+    HttpTimeouts limits;
+    limits.receiveMs = 1000;
+    limits.lowSpeedBytes = 100;
+    limits.lowSpeedMs = 1000;
+    http = MakeHttp(limits);
+    struct Case {
+        const char* name;
+        std::function<void(test::Route&)> mode;
+        uint64_t kept;
+    };
+    const Case cases[] = {
+        {"before the headers", [](test::Route& r) { r.stallBeforeHeadersMs = 30000; }, 0},
+        {"after 300 bytes", [](test::Route& r) { r.stallAfter = 300, r.stallMs = 30000; }, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part);
+        fs::remove(source);
+        test::Route silent = Resource(body);
+        c.mode(silent);
+        server.Serve("/f.bin", silent);
+        server.ClearRequests();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Run(sha, 1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(err, "the server is too slow (under 100 bytes a second for 1 second)");
+        EXPECT_EQ(server.Requests().size(), 1u);
+        EXPECT_TRUE(test::ReadFile(part) == body.substr(0, c.kept));
+
+        std::string text;
+        server.ClearRequests();
+        start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(FetchText(*http, server.Url("/f.bin"), 1 << 20, text, err, &stop));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(err, "the server is too slow (under 100 bytes a second for 1 second)");
+        EXPECT_EQ(server.Requests().size(), 1u);
+    }
 }
 
 // An answer compressed on the way (not asked for) is never taken for the file, nor kept in part.
@@ -516,16 +715,37 @@ TEST_F(DownloadTest, NeverWritesThroughALinkAtItsOwnNames) {
     }
 }
 
-// Every attempt fails the same way: five requests, the last answer's words, the partial file kept.
-TEST_F(DownloadTest, FiveFailedTransfers) {
-    // A leftover of the whole length and no expected size: the resumed request is beyond the end.
-    LeaveStopped("/f.bin", Resource(body), body.size(), 0);
-    EXPECT_FALSE(Run("", 0));
-    EXPECT_EQ(err, "the server answered 416 for " + server.Url("/f.bin") + "; gave up after 5 failed attempts");
-    EXPECT_EQ(Ranges(), std::vector<std::string>(5, "bytes=1000-"));
-    EXPECT_EQ(test::ReadFile(part), body);
+// The source record is read only as a plain file: a FIFO there never holds the download (its open would
+// wait for a writer for ever), and a stop ends the download at once.
+TEST_F(DownloadTest, AFifoAtTheSourceRecordNeverHoldsIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFOs";
+#else
+    test::WriteFile(part, body.substr(0, 300));
+    FifoAt fifo(source);
+    ASSERT_TRUE(fifo.made());
+    test::Route silent = Resource(body);
+    silent.stallBeforeHeadersMs = 30000;
+    server.Serve("/f.bin", silent);
+    test::StopLater stopper(stop, 300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Run(sha, 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(err, "cancelled");
 
-    fs::remove(part);
+    // Carried on where the digest checks it, with a record of its own in the FIFO's place.
+    stop = false;
+    server.Serve("/f.bin", Resource(body));
+    server.ClearRequests();
+    ASSERT_TRUE(Run(sha, 1000)) << err;
+    EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=300-"});
+    EXPECT_EQ(test::ReadFile(file), body);
+    EXPECT_FALSE(EntryExists(source));
+#endif
+}
+
+// Every attempt fails the same way: five requests, the last answer's words.
+TEST_F(DownloadTest, FiveFailedTransfers) {
     test::Route broken;
     broken.status = 500;
     server.Serve("/broken.bin", broken);
@@ -534,19 +754,45 @@ TEST_F(DownloadTest, FiveFailedTransfers) {
     EXPECT_EQ(server.Requests("/broken.bin").size(), 5u);
 }
 
-// The same leftover with a digest: the partial file is checked instead of being asked for forever.
-TEST_F(DownloadTest, CompletePartialWithoutAKnownSizeIsTakenByItsDigest) {
-    test::WriteFile(part, body);
-    ASSERT_TRUE(Run(sha, 0)) << err;
-    EXPECT_EQ(test::ReadFile(file), body);
-    EXPECT_FALSE(fs::exists(part));
-    EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=1000-"});
+// A server that has nothing past the partial file's end answers 416. Without a known size that is a
+// partial file that is already whole (its digest tells) or longer than the file: it goes, and the file
+// comes anew, once.
+TEST_F(DownloadTest, A416ToAResumeStartsOverOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        bool digest;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"a whole partial file, its digest tells", [&] { test::WriteFile(part, body); }, true, {"bytes=1000-"}},
+        {"a damaged whole partial file", [&] { test::WriteFile(part, body.substr(0, 999) + "x"); }, true,
+         {"bytes=1000-", ""}},
+        {"a partial file longer than the file", [&] { test::WriteFile(part, std::string(1500, 'x')); }, true,
+         {"bytes=1500-", ""}},
+        {"a whole partial file, no digest", [&] { LeaveStopped("/f.bin", Resource(body), body.size(), 0); }, false,
+         {"bytes=1000-", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartWith(c.leave, Resource(body));
+        ASSERT_TRUE(Run(c.digest ? sha : "", 0)) << err;
+        EXPECT_EQ(Ranges(), c.ranges);
+        EXPECT_EQ(test::ReadFile(file), body);
+        EXPECT_FALSE(fs::exists(part));
+    }
 
-    // A leftover that is not the published file stays for a later try and is not taken.
+    // A server that refuses every range: the second 416 ends it, and the refused bytes go.
     fs::remove(file);
-    test::WriteFile(part, body.substr(0, 999) + "x");
+    test::Route refusing = Resource(body);
+    refusing.dropAfter = 300;
+    refusing.rangedStatus = 416;
+    server.Serve("/f.bin", refusing);
+    server.ClearRequests();
     EXPECT_FALSE(Run(sha, 0));
-    EXPECT_EQ(err, "the server answered 416 for " + server.Url("/f.bin") + "; gave up after 5 failed attempts");
+    EXPECT_EQ(err, "the server answered 416 for " + server.Url("/f.bin") + " also after the download started over");
+    EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=300-", "", "bytes=300-"}));
+    EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -600,16 +846,16 @@ TEST(FetchTextTest, ThreeAttempts) {
 
     std::string out = "stale";
     std::string err;
-    ASSERT_TRUE(FetchText(*http, server.Url("/twice-broken"), out, err, nullptr));
+    ASSERT_TRUE(FetchText(*http, server.Url("/twice-broken"), 1 << 20, out, err, nullptr));
     EXPECT_EQ(out, "{\"ok\":true}");
     EXPECT_EQ(server.Requests("/twice-broken").size(), 3u);
 
-    EXPECT_FALSE(FetchText(*http, server.Url("/thrice-broken"), out, err, nullptr));
+    EXPECT_FALSE(FetchText(*http, server.Url("/thrice-broken"), 1 << 20, out, err, nullptr));
     EXPECT_EQ(err, "the server answered 500 for " + server.Url("/thrice-broken"));
     EXPECT_EQ(server.Requests("/thrice-broken").size(), 3u);
 
     // A broken first answer leaves nothing behind in the text.
-    ASSERT_TRUE(FetchText(*http, server.Url("/dropped-once"), out, err, nullptr));
+    ASSERT_TRUE(FetchText(*http, server.Url("/dropped-once"), 1 << 20, out, err, nullptr));
     EXPECT_TRUE(out == dropping.body);
 }
 
@@ -626,7 +872,7 @@ TEST(FetchTextTest, AStopEndsItAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     std::string out;
     std::string err;
-    const bool ok = FetchText(*http, server.Url("/silent"), out, err, &stop);
+    const bool ok = FetchText(*http, server.Url("/silent"), 1 << 20, out, err, &stop);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, "cancelled");
@@ -634,9 +880,9 @@ TEST(FetchTextTest, AStopEndsItAtOnce) {
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-// A text past the bound is refused as it comes: what announces more at its first bytes, what sends more
-// at the bytes that would pass it. No more than the bound is ever read (and so held).
-TEST(FetchTextTest, ATextPast64MBIsRefusedAsItComes) {
+// A text past the caller's bound is refused as it comes: what announces more at its first bytes, what
+// sends more at the bytes that would pass it. No more than the bound is ever read (and so held).
+TEST(FetchTextTest, ATextPastItsBoundIsRefusedAsItComes) {
     test::HttpServer server;
     std::unique_ptr<Http> http = MakeHttp();
     struct Case {
@@ -646,7 +892,7 @@ TEST(FetchTextTest, ATextPast64MBIsRefusedAsItComes) {
         int64_t chunkSize;
         uint64_t mostSent;  // bytes the server may have sent before the client went
     };
-    const uint64_t bound = kFetchMostBytes;
+    const uint64_t bound = uint64_t{4} << 20;
     const Case cases[] = {
         {"an endless answer", test::kEndless, false, 0, bound + (16 << 20)},
         {"1 GiB, announced", uint64_t{1} << 30, true, 0, 16 << 20},
@@ -663,12 +909,22 @@ TEST(FetchTextTest, ATextPast64MBIsRefusedAsItComes) {
         const uint64_t before = server.BodyBytesSent();
         std::string out = "stale";
         std::string err;
-        EXPECT_FALSE(FetchText(*http, server.Url("/huge.json"), out, err, nullptr));
-        EXPECT_EQ(err, server.Url("/huge.json") + " is larger than 64 MB");
+        EXPECT_FALSE(FetchText(*http, server.Url("/huge.json"), bound, out, err, nullptr));
+        EXPECT_EQ(err, server.Url("/huge.json") + " is larger than 4 MB");
         EXPECT_EQ(out, "");
         EXPECT_EQ(server.Requests().size(), 1u) << "asking again would bring the same";
         EXPECT_LE(server.BodyBytesSent() - before, c.mostSent);
     }
+
+    // Within the bound, an announced text is given its room once: it is never held twice while it grows.
+    test::Route announced;
+    announced.generated = bound;
+    server.Serve("/large.json", announced);
+    std::string out;
+    std::string err;
+    ASSERT_TRUE(FetchText(*http, server.Url("/large.json"), bound, out, err, nullptr)) << err;
+    EXPECT_EQ(out.size(), bound);
+    EXPECT_EQ(out.capacity(), bound);
 }
 
 }  // namespace

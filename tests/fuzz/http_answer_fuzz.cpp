@@ -1,9 +1,9 @@
 // libFuzzer target for what both HTTP clients read from a server before a body flows: the answer's head
-// as PlanAnswer takes it, and a Location header as ResolveLocation takes it. An input is lines: the
-// offset asked from, the status, Content-Length, Content-Range, Content-Encoding, ETag, Last-Modified
-// and a Location; a missing line is a missing header. An answer that is taken must hand on bytes that
-// start where they were asked for (or at 0, the whole resource), and no refusal may come without a
-// sentence.
+// as PlanAnswer takes it (with no If-Range sent, and with one), and a Location header as ResolveLocation
+// takes it. An input is lines: the offset asked from, the status, Content-Length, Content-Range,
+// Content-Encoding, ETag, Last-Modified and a Location; a missing line is a missing header. An answer
+// that is taken must hand on bytes that start where they were asked for (or at 0, the whole resource), a
+// part after If-Range must come with the validator named, and no refusal may come without a sentence.
 //   http_answer_fuzz --write-seeds DIR   writes seed inputs.
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +45,7 @@ int WriteSeeds(const std::filesystem::path& dir) {
         "0\n200\n1000\n\n\n\"abc\"\n\n",
         "300\n206\n700\nbytes 300-999/1000\nidentity\nW/\"x\"\nWed, 21 Oct 2015 07:28:00 GMT\n",
         "300\n206\n300\nbytes 300-599/*\n\n\n\n",
+        "300\n206\n700\nbytes 300-999/1000\n\n\"v1\"\nWed, 21 Oct 2015 07:28:00 GMT\n",
         "300\n200\n1000\n\ngzip\n\n\n",
         "0\n308\n\n\n\n\n\n/a/b?c=d",
         "0\n302\n\n\n\n\n\n//host:8080/x",
@@ -71,14 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     head.encoding = line(4);
     head.etag = line(5);
     head.lastModified = line(6);
-    for (const bool wholeOn200 : {false, true}) {
+    const std::string other = "\"other\"";
+    for (const std::string& ifRange : {std::string(), head.etag, head.lastModified, other}) {
+        const bool sentIfRange = from > 0 && !ifRange.empty();
         AnswerPlan plan;
         std::string err;
-        if (PlanAnswer(head, from, wholeOn200, "u", plan, err)) {
-            if (plan.start != from && !(plan.start == 0 && wholeOn200 && head.status == 200)) std::abort();
+        if (PlanAnswer(head, from, ifRange, "u", plan, err)) {
+            if (plan.start != from && !(plan.start == 0 && sentIfRange && head.status == 200)) std::abort();
             if (plan.skip != 0 && plan.skip != from) std::abort();
             if (head.status == 206 && plan.hasLength && plan.total != 0 && plan.total < from + plan.length) std::abort();
-        } else if (err.empty()) {
+            // A part after If-Range comes only with the validator that was named.
+            if (head.status == 206 && sentIfRange && head.lastModified != ifRange &&
+                (head.etag != ifRange || head.etag.compare(0, 2, "W/") == 0)) {
+                std::abort();
+            }
+        } else if (err.empty() || (plan.changed && !sentIfRange)) {
             std::abort();
         }
     }

@@ -254,6 +254,7 @@ void HttpServer::Connection(net::Socket s) {
 bool HttpServer::Answer(net::Socket s, const SeenRequest& request) {
     std::shared_ptr<Entry> entry;
     bool faulty = false;
+    int number = 0;  // of this answer of the route, from 1
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = routes_.find(request.target);
@@ -262,7 +263,7 @@ bool HttpServer::Answer(net::Socket s, const SeenRequest& request) {
             entry = it->second;
             const int limit = entry->route.faultyAnswers;
             faulty = limit < 0 || entry->answers < limit;
-            ++entry->answers;
+            number = ++entry->answers;
         } else {
             // The longest folder prefix that fits, its file streamed like a route's.
             const std::string path = PathOnly(request.target);
@@ -305,8 +306,12 @@ bool HttpServer::Answer(net::Socket s, const SeenRequest& request) {
 
     uint64_t from = 0;
     bool ranged = ParseRangeStart(request.range, from) && !(faulty && route.ignoreRange);
+    if (ranged && route.rangedStatus != 0) return simple(route.rangedStatus, "", "refused\n");
+    const std::string etag =
+        route.etagPerAnswer ? "\"" + std::to_string(number) + "\"" : route.etag;
     // If-Range: the part only while the resource is still the one the client's bytes came from.
-    if (ranged && !request.ifRange.empty() && request.ifRange != route.etag && request.ifRange != route.lastModified) {
+    if (ranged && !route.ignoreIfRange && !request.ifRange.empty() && request.ifRange != etag &&
+        request.ifRange != route.lastModified) {
         ranged = false;
     }
     if (ranged && from >= size) {
@@ -332,7 +337,7 @@ bool HttpServer::Answer(net::Socket s, const SeenRequest& request) {
         head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(from + count - 1) + "/" +
                 std::to_string(size) + "\r\n";
     }
-    if (!route.etag.empty()) head += "ETag: " + route.etag + "\r\n";
+    if (!etag.empty()) head += "ETag: " + etag + "\r\n";
     if (!route.lastModified.empty()) head += "Last-Modified: " + route.lastModified + "\r\n";
     if (!route.contentEncoding.empty()) head += "Content-Encoding: " + route.contentEncoding + "\r\n";
     if (fakeLength) head += "Content-Length: " + route.length + "\r\nConnection: close\r\n";

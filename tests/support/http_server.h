@@ -46,6 +46,9 @@ struct Route {
                                       // kEndless: no end, and no Content-Length
     std::string etag;                 // sent as ETag; a ranged request with another If-Range gets it whole
     std::string lastModified;         // sent as Last-Modified, and compared with If-Range like `etag`
+    bool etagPerAnswer = false;       // a new ETag on every answer ("\"<n>\""), as a farm of servers sends
+    bool ignoreIfRange = false;       // answer a ranged request with the part, whatever If-Range names
+    int rangedStatus = 0;             // answer every ranged request with this status (416...) instead
     std::string contentEncoding;      // sent as Content-Encoding (the bytes are sent as they are)
 
     int status = 0;                   // answer this status (404, 416, 500...) with a short text body
