@@ -739,6 +739,44 @@ TEST(RemoveTree, FoldersGivenUpAfterAMoveGetTheirModesBack) {
 #endif
 }
 
+TEST(RemoveTree, AFolderMovedOutWhileItIsEmptiedGetsItsModeBack) {
+#ifdef _WIN32
+    GTEST_SKIP() << "modes are a POSIX matter";
+#else
+    if (RunAsTheChild()) return;
+    // A user's folder without write rights, with thousands of files: the walk gives it the rights its
+    // deletes need. As soon as it has them, another program moves the folder out of the tree; the walk
+    // goes on emptying it where it went, then finds nothing at its name. The tree is gone, and the folder
+    // moved out keeps nothing the walk changed.
+    constexpr int kFiles = 6000;
+    OthersTree others;
+    const fs::path tree = others.home / "tree";
+    const fs::path locked = tree / "locked";
+    for (int j = 0; j < kFiles; ++j) test::WriteFile(locked / ("f" + std::to_string(j)), "f");
+    test::WriteFile(tree / "top.txt", "t");
+    ASSERT_TRUE(others.GiveToNobody());
+    ::chmod(locked.c_str(), 0555);
+
+    const fs::path moved = others.dir / "moved";
+    std::atomic<bool> done{false};
+    bool moveCameInTime = false;
+    std::thread mover([&] {
+        while (!done && ModeOf(locked) == 0555) {
+        }
+        std::error_code ec;
+        if (!done) fs::rename(locked, moved, ec);
+        moveCameInTime = !done && !ec;
+    });
+    const std::string report = others.WalkAsNobody(tree);
+    done = true;
+    mover.join();
+    ASSERT_TRUE(moveCameInTime) << "the walk was done before the folder could be moved";
+    EXPECT_EQ(report, "size 1 " + std::to_string(kFiles + 1) + "\nremoved 1\nat \n");
+    EXPECT_FALSE(EntryExists(tree));
+    EXPECT_EQ(ModeOf(moved), 0555u);
+#endif
+}
+
 TEST(TreeSize, CountsNothingBehindALink) {
     test::TempDir dir;
     test::WriteFile(dir / "users game" / "huge.iso", std::string(5000, 'i'));
