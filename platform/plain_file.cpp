@@ -9,19 +9,44 @@ bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes,
     return file.Create(path, err) && file.Write(bytes.data(), bytes.size(), err) && file.Close(err);
 }
 
-bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
-                   bool* missing) {
+namespace {
+
+// Takes the pieces `read` hands over whole when they come to at most `limit` bytes. The file may grow
+// while it is read: no more than the limit is ever held.
+template <class Read>
+bool ReadWithin(uint64_t limit, std::string& out, std::string& err, Read&& read) {
     std::string bytes;
     bool tooLarge = false;
-    // The file may grow while it is read: no more than the limit is ever held.
-    const bool ok = ReadPlainFileInPieces(path, [&](const char* data, size_t size) {
+    const bool ok = read([&](const char* data, size_t size) {
         tooLarge = size > limit - bytes.size();
         if (!tooLarge) bytes.append(data, size);
         return !tooLarge;
-    }, err, missing);
+    });
     if (tooLarge) err = "it is larger than " + std::to_string(limit) + " bytes";
     if (ok) out = std::move(bytes);
     return ok;
+}
+
+}  // namespace
+
+bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
+                   bool* missing) {
+    return ReadWithin(limit, out, err, [&](const auto& piece) {
+        return ReadPlainFileInPieces(path, piece, err, missing);
+    });
+}
+
+bool ReadPlainFile(const HeldFolder& folder, const std::filesystem::path& name, uint64_t limit, std::string& out,
+                   std::string& err, bool* missing) {
+    return ReadWithin(limit, out, err, [&](const auto& piece) {
+        return ReadPlainFileInPieces(folder, name, piece, err, missing);
+    });
+}
+
+bool WritePlainFile(const HeldFolder& folder, const std::filesystem::path& name, const std::string& bytes,
+                    std::string& err) {
+    PlainFile file;
+    return file.Create(folder, name, err) && file.Write(bytes.data(), bytes.size(), err) && file.Close(err);
 }
 
 bool ReplaceFileWhole(const std::filesystem::path& file, const std::string& bytes, const char* suffix,

@@ -8,6 +8,8 @@
 
 namespace launcher {
 
+class HeldFolder;
+
 // The small files and partial downloads the launcher writes under names of its own ("x.part", "x.new")
 // are written as themselves, never through what stands at the name: a link there (or a second name of
 // another file) is removed as itself, never followed, and a new file is made in its place, created
@@ -24,8 +26,14 @@ public:
     // nothing or a link stands there, a new empty file is made (size 0). On failure `err` holds the
     // system's reason.
     bool OpenForAppend(const std::filesystem::path& path, uint64_t& size, std::string& err);
+    // The same for the entry `name` (one plain name) of a held folder, relative to the folder as it was
+    // opened; refused once that folder no longer stands at its path.
+    bool OpenForAppend(const HeldFolder& folder, const std::filesystem::path& name, uint64_t& size,
+                       std::string& err);
+
     // Makes `path` a new empty file in place of whatever file or link stands there.
     bool Create(const std::filesystem::path& path, std::string& err);
+    bool Create(const HeldFolder& folder, const std::filesystem::path& name, std::string& err);
     bool Write(const char* data, size_t size, std::string& err);
     // Drops everything the file holds; later writes start at 0.
     bool Truncate(std::string& err);
@@ -63,5 +71,22 @@ bool ReadPlainFileInPieces(const std::filesystem::path& path,
 // Removes the file or link at `path` as itself, never what a link leads to; nothing there counts as
 // removed. A folder is not removed. On failure `err` holds the system's reason.
 bool RemovePlainFile(const std::filesystem::path& path, std::string& err);
+
+// The entries of the launcher's own names in a held folder (see HeldFolder), worked on relative to the
+// folder as it was opened, each as the function of the same name does it by path. Each is refused once
+// the folder no longer stands at its path: where the system looks a folder's handle up again by its
+// path (Wine), that would reach what took its place.
+bool ReadPlainFile(const HeldFolder& folder, const std::filesystem::path& name, uint64_t limit, std::string& out,
+                   std::string& err, bool* missing = nullptr);
+bool ReadPlainFileInPieces(const HeldFolder& folder, const std::filesystem::path& name,
+                           const std::function<bool(const char* data, size_t size)>& piece, std::string& err,
+                           bool* missing = nullptr);
+bool WritePlainFile(const HeldFolder& folder, const std::filesystem::path& name, const std::string& bytes,
+                    std::string& err);
+bool RemovePlainFile(const HeldFolder& folder, const std::filesystem::path& name, std::string& err);
+// Renames the plain file `from` to `to` in the held folder, replacing whatever file or link stands at
+// `to` (never following it); a folder there is not replaced.
+bool RenamePlainFile(const HeldFolder& folder, const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::string& err);
 
 }  // namespace launcher
