@@ -28,31 +28,8 @@ std::wstring TemporaryName() {
     return start + std::to_wstring(nameCounter.fetch_add(1)) + L".tmp";
 }
 
-constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
-
 HANDLE HandleOf(intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
-}
-
-// Opens or creates `name` in the folder `parent` as itself (a link is not followed).
-NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      ULONG options, HANDLE& out) {
-    const NtCalls& nt = Nt();
-    out = INVALID_HANDLE_VALUE;
-    if (nt.createFile == nullptr) return kStatusNotImplemented;
-    UNICODE_STRING counted;
-    counted.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    counted.MaximumLength = counted.Length;
-    counted.Buffer = const_cast<wchar_t*>(name.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &counted, 0, parent, nullptr);
-    IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    const NTSTATUS status =
-        nt.createFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                      disposition, options | kFileOpenReparsePoint | kFileSynchronousIoNonalert, nullptr, 0);
-    if (NT_SUCCESS(status)) out = handle;
-    return status;
 }
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -153,10 +130,19 @@ bool CopyReplacing(const fs::path& from, const fs::path& to, std::string& err) {
 }
 
 bool UnpackTree::OpenRoot(std::string& err) {
-    std::error_code ec;
-    fs::create_directories(root_, ec);  // a failure shows when the folder cannot be opened
-    HANDLE handle = CreateFileW(LongPathForm(root_).c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (held_ != nullptr) {
+        if (!RootInPlace(err)) return false;
+        if (!DuplicateHandle(GetCurrentProcess(), HandleOf(held_->Handle()), GetCurrentProcess(), &handle, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            handle = INVALID_HANDLE_VALUE;
+        }
+    } else {
+        std::error_code ec;
+        fs::create_directories(root_, ec);  // a failure shows when the folder cannot be opened
+        handle = CreateFileW(LongPathForm(root_).c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         err = SystemReason(GetLastError());
         return false;
