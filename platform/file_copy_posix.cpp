@@ -41,7 +41,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 // Copies the rest of `from` to `to`, in the kernel where it can. A set `stop` ends it between chunks, with
 // ECANCELED; chunks are then small enough to take well under a second each.
 bool CopyData(int from, int to, const std::atomic<bool>* stop = nullptr) {
-    const size_t chunk = stop ? size_t{64} << 20 : size_t{1} << 30;
+    const size_t chunk = stop ? size_t{16} << 20 : size_t{1} << 30;
     auto stopped = [stop] {
         if (!stop || !stop->load()) return false;
         errno = ECANCELED;
