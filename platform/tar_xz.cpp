@@ -341,6 +341,12 @@ void AddSymlink(TarState& state, const std::string& name, const std::string& pla
 bool AddHardLink(TarState& state, const std::string& name, const std::string& place, const std::string& mapped,
                  const std::string& text, std::string& err) {
     const bool made = !mapped.empty() && WritableName(mapped);
+    // tar cannot put a link where a folder with something in it stands.
+    if (KindAt(state, place) == Kind::kFolder) {
+        if (!made) return true;
+        err = "the archive's hard link " + name + " cannot be made: a folder of the archive stands at its name";
+        return false;
+    }
     std::string target;
     if (!MemberNamed(text, target)) {
         Replace(state, place);

@@ -699,11 +699,17 @@ TEST_F(TarReaderTest, LinksInTheArchivesOrder) {
     EXPECT_EQ(FilesBelow(state.destination), (Files{"d/f.txt", "d/g.txt", "l/f.txt", "l/g.txt"}));
     EXPECT_EQ(told, std::vector<std::string>{"left out the archive's link ./d: a folder of the archive stands at its name"});
 
-    TarState folder;
-    folder.destination = tmp / "folder";
-    const std::string hard = Header("d/f.txt", '0', 1) + Padded("f") + LinkHeader("h", '1', "d");
-    EXPECT_FALSE(TarFeed(folder, reinterpret_cast<const unsigned char*>(hard.data()), hard.size(), err));
-    EXPECT_EQ(err, "the archive is damaged: its hard link h names d, which is a folder");
+    // A hard link to a folder, or where one stands, cannot be made: tar fails on both too.
+    for (const auto& [hard, error] :
+         {std::pair{LinkHeader("h", '1', "d"), "the archive is damaged: its hard link h names d, which is a folder"},
+          std::pair{LinkHeader("d", '1', "d/f.txt"),
+                    "the archive's hard link d cannot be made: a folder of the archive stands at its name"}}) {
+        TarState folder;
+        folder.destination = tmp / "folder";
+        const std::string bytes = Header("d/f.txt", '0', 1) + Padded("f") + hard;
+        EXPECT_FALSE(TarFeed(folder, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), err));
+        EXPECT_EQ(err, error);
+    }
 
     std::atomic<bool> stop{false};
     TarState stopped;
