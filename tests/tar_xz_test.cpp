@@ -258,22 +258,29 @@ TEST_F(ExtractTarXzTest, NothingIsWrittenOutsideTheDestination) {
         bool ok;
         const char* errorStart;
         Files files;
+        Files told;  // the log's lines
     } cases[] = {
-        {"dotdot-name", false, "unsafe path in the archive: ../evil.txt", {"first.txt"}},
-        {"absolute-name", false, "unsafe path in the archive: /", {"first.txt"}},
+        {"dotdot-name", false, "unsafe path in the archive: ../evil.txt", {"first.txt"}, {}},
+        {"absolute-name", false, "unsafe path in the archive: /", {"first.txt"}, {}},
         // The link leads out and gives nothing, so the file behind it lands in a folder of that name.
-        {"through-link", true, "untouched", {"escape/evil.txt", "first.txt"}},
+        {"through-link", true, "untouched", {"escape/evil.txt", "first.txt"},
+         {"left out the archive's link escape: it leads outside the archive, to ../.."}},
         // A link before its target is made at the end; an absolute one and one climbing above the top give
         // nothing, even where dropping the "/" or "../" would name a file of the archive.
-        {"order", true, "untouched", {"early-link", "etc/hosts", "target.txt"}},
+        {"order", true, "untouched", {"early-link", "etc/hosts", "target.txt"},
+         {"left out the archive's link absolute: it leads outside the archive, to /etc/hosts",
+          "left out the archive's link sub/climbs: it leads outside the archive, to ../../target.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         test::TempDir scratch;
         const fs::path out = scratch / "a" / "b";
         err = "untouched";
-        EXPECT_EQ(ExtractTarXz(Fixture(std::string(c.archive) + ".tar.xz"), out, {}, {}, nullptr, err), c.ok);
+        Files told;
+        LineSink log = [&](const std::string& line) { told.push_back(line); };
+        EXPECT_EQ(ExtractTarXz(Fixture(std::string(c.archive) + ".tar.xz"), out, {}, {}, nullptr, err, log), c.ok);
         EXPECT_EQ(err.rfind(c.errorStart, 0), 0u) << err;
+        EXPECT_EQ(told, c.told);
         EXPECT_EQ(FilesBelow(out), c.files);
         EXPECT_EQ(FilesBelow(scratch.path()).size(), c.files.size());  // and nothing beside it
     }
