@@ -316,7 +316,8 @@ expect() {
 # the level below (about 7 GB as copies); three links up to a folder they are in. Not unpacked by tar here:
 # tar makes their links in a moment, as copies they would fill the disk.
 mkdir -p "$k/links-many/big" && head -c 1048576 /dev/zero >"$k/links-many/big/zeros.bin"
-for i in $(seq -w 0 199); do ln -s big "$k/links-many/l$i"; done
+python3 -c 'import os, sys
+for i in range(200): os.symlink("big", os.path.join(sys.argv[1], f"l{i:03d}"))' "$k/links-many"
 mkdir -p "$k/links-nested/L0" && head -c 65536 /dev/zero >"$k/links-nested/L0/f.bin"
 for level in 1 2 3 4 5; do
   mkdir -p "$k/links-nested/L$level"
@@ -328,12 +329,11 @@ for name in links-many links-nested links-up; do tar_tree $name; done
 # Chains in reverse order: c000 -> c001 -> ... -> f.txt, f.txt last; and a circle of two links beside a file.
 for n in 100 1000; do
   mkdir -p "$k/chain-$n" && printf 'end of the chain\n' >"$k/chain-$n/f.txt"
-  width=${#n}
-  for ((i = 0; i < n; i++)); do
-    printf -v this "c%0${width}d" "$i"
-    if ((i + 1 < n)); then printf -v next "c%0${width}d" "$((i + 1))"; else next=f.txt; fi
-    ln -s "$next" "$k/chain-$n/$this"
-  done
+  python3 -c 'import os, sys
+n, width = int(sys.argv[2]), len(sys.argv[2])
+for i in range(n):
+    os.symlink(f"c{i + 1:0{width}d}" if i + 1 < n else "f.txt", os.path.join(sys.argv[1], f"c{i:0{width}d}"))' \
+    "$k/chain-$n" $n
   tar_tree chain-$n && expect chain-$n
 done
 mkdir -p "$k/symlink-circle" && printf 'plain\n' >"$k/symlink-circle/f.txt"
