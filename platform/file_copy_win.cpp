@@ -255,7 +255,8 @@ bool UnpackTree::OpenSource(const std::string& source, intptr_t& handle, std::st
     return ok;
 }
 
-bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, std::string& err) {
+bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, const std::atomic<bool>* stop,
+                          std::string& err) {
     const std::wstring name = ToWide(leaf);
     constexpr ACCESS_MASK kAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
     temporary_.clear();
@@ -278,6 +279,11 @@ bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t sou
     if (source != kNone) {
         static thread_local std::vector<char> buffer(256 * 1024);
         for (;;) {
+            if (stop && stop->load()) {
+                err = "cancelled";
+                RemoveUnfinished();
+                return false;
+            }
             DWORD got = 0;
             if (!ReadFile(HandleOf(source), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
                 err = SystemReason(GetLastError());
