@@ -35,34 +35,12 @@ bool AllSongEntries(const json& songs) {
     return true;
 }
 
-enum class JournalForm {
-    kMissing,  // there is none
-    kKnown,    // this launcher's, or an older one's (its songs alone, from before placing was noted)
-    kUnknown,  // one that cannot be read, or of a form this launcher does not know (another version's, or edited)
-};
-
-// Reads the journal. Of one of unknown form, `journal.songs` keeps what may still name songs: its "songs"
-// when that is an object, else the journal itself. Its "placing" is never trusted.
+// Reads the journal in `file`.
 JournalForm ReadJournal(const fs::path& file, Journal& journal) {
     if (!EntryExists(file)) return JournalForm::kMissing;
     std::string text;
     if (!ReadWholeFile(file, text)) return JournalForm::kUnknown;
-    json parsed = json::parse(text, nullptr, false);
-    if (!parsed.is_object()) return JournalForm::kUnknown;
-    const auto songs = parsed.find("songs");
-    if (songs == parsed.end()) {
-        const bool older = AllSongEntries(parsed);
-        journal.songs = std::move(parsed);
-        return older ? JournalForm::kKnown : JournalForm::kUnknown;
-    }
-    if (!songs->is_object()) return JournalForm::kUnknown;
-    journal.songs = *songs;
-    const auto placing = parsed.find("placing");
-    if (parsed.size() != 2 || placing == parsed.end() || !placing->is_boolean() || !AllSongEntries(*songs)) {
-        return JournalForm::kUnknown;
-    }
-    journal.placing = placing->get<bool>();
-    return JournalForm::kKnown;
+    return ReadJournalText(text, journal);
 }
 
 // A staged song of the journal that still waits in the work folder, and the place the cache names for the
@@ -169,6 +147,26 @@ bool ClearStaging(const fs::path& staging, std::string& err) {
 }
 
 }  // namespace
+
+JournalForm ReadJournalText(const std::string& text, Journal& journal) {
+    journal = Journal{};
+    json parsed = json::parse(text, nullptr, false);
+    if (!parsed.is_object()) return JournalForm::kUnknown;
+    const auto songs = parsed.find("songs");
+    if (songs == parsed.end()) {
+        const bool older = AllSongEntries(parsed);
+        journal.songs = std::move(parsed);
+        return older ? JournalForm::kKnown : JournalForm::kUnknown;
+    }
+    if (!songs->is_object()) return JournalForm::kUnknown;
+    journal.songs = *songs;
+    const auto placing = parsed.find("placing");
+    if (parsed.size() != 2 || placing == parsed.end() || !placing->is_boolean() || !AllSongEntries(*songs)) {
+        return JournalForm::kUnknown;
+    }
+    journal.placing = placing->get<bool>();
+    return JournalForm::kKnown;
+}
 
 json JournalEntry(uint64_t size, int64_t time, const fs::path& staged) {
     return json{{"size", size}, {"time", time}, {"file", PathUtf8(staged.filename())}};

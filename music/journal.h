@@ -26,6 +26,18 @@ struct Journal {
     bool placing = false;
 };
 
+enum class JournalForm {
+    kMissing,  // there is none
+    kKnown,    // this launcher's, or an older one's (its songs alone, from before placing was noted)
+    kUnknown,  // one that cannot be read, or of a form this launcher does not know (another version's, or edited)
+};
+
+// Reads a journal's text. Of a known form, `journal` is what it says, and every one of its songs has an
+// entry of the journal's form. Of an unknown one, `journal.songs` keeps what may still name songs (its
+// "songs" when that is an object, else the journal itself) and `journal.placing` is false: such a
+// journal never says that a run got to placing.
+JournalForm ReadJournalText(const std::string& text, Journal& journal);
+
 // A journal entry for the song staged as `staged`.
 nlohmann::json JournalEntry(uint64_t size, int64_t time, const std::filesystem::path& staged);
 

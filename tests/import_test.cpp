@@ -29,6 +29,7 @@
 #include "build/builder.h"
 #include "game/game_definition.h"
 #include "music/import.h"
+#include "music/journal.h"
 #include "music/music_cache.h"
 #include "music/soundtrack_db.h"
 #include "platform/file_id.h"
@@ -452,6 +453,45 @@ TEST(MusicCache, NamesThatAreNotUtf8KeepTheirKey) {
     for (const TitleCase& c : titles) {
         EXPECT_EQ(IsValidUtf8(c.text), c.text == c.valid) << c.text;
         EXPECT_EQ(ValidUtf8(c.text), c.valid) << c.text;
+    }
+}
+
+// Which journals the recovery goes by: this launcher's and an older one's. Any other may name songs it
+// can still put back, but never says that its run got to placing.
+TEST(MusicJournal, FormsItKnows) {
+    const std::string song = R"("/m/a.mp3": {"size": 3, "time": -1, "file": "0.WMA"})";
+    struct Case {
+        const char* name;
+        std::string text;
+        JournalForm form;
+        bool placing;
+        size_t songs;  // that may be put back
+    } cases[] = {
+        {"this launcher's, placing", R"({"placing": true, "songs": {)" + song + "}}", JournalForm::kKnown, true, 1},
+        {"this launcher's, not yet placing", R"({"songs": {)" + song + R"(}, "placing": false})", JournalForm::kKnown,
+         false, 1},
+        {"an older launcher's: its songs alone", "{" + song + "}", JournalForm::kKnown, false, 1},
+        {"an older launcher's, with no song", "{}", JournalForm::kKnown, false, 0},
+        {"a member more", R"({"placing": true, "version": 2, "songs": {)" + song + "}}", JournalForm::kUnknown, false, 1},
+        {"placing that is no boolean", R"({"placing": "yes", "songs": {)" + song + "}}", JournalForm::kUnknown, false,
+         1},
+        {"no placing", R"({"songs": {)" + song + "}}", JournalForm::kUnknown, false, 1},
+        {"a song of another form", R"({"placing": true, "songs": {)" + song + R"(, "/m/b.mp3": {"file": 5}}})",
+         JournalForm::kUnknown, false, 2},
+        {"a staged name that is no staged song's", R"({"/m/a.mp3": {"file": "../0.WMA"}})", JournalForm::kUnknown,
+         false, 1},
+        {"songs that are no object", R"({"placing": false, "songs": [1]})", JournalForm::kUnknown, false, 0},
+        {"an older launcher's, edited", "{" + song + R"(, "note": "by hand"})", JournalForm::kUnknown, false, 2},
+        {"an array", "[" + song + "]", JournalForm::kUnknown, false, 0},
+        {"no JSON", "{ \"placing\": tr", JournalForm::kUnknown, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        journal.placing = true;
+        EXPECT_EQ(ReadJournalText(c.text, journal), c.form);
+        EXPECT_EQ(journal.placing, c.placing);
+        EXPECT_EQ(journal.songs.size(), c.songs);
     }
 }
 
