@@ -232,18 +232,15 @@ bool FinishPlacing(Builder& builder, const fs::path& music, const fs::path& stag
             builder.Log("music: could not write " + PathUtf8(cacheFile) + ": " + reason);
         }
     }
-    // The songs and the cache are on the disk before the database that names them.
-    FlushFolders(folders, music);
-    if (EntryExists(newDb)) {
-        if (!RenameFinished(newDb, dbFile, reason)) {
-            err = "Could not write " + PathUtf8(dbFile) + ": " + reason;
-            builder.Log("music: the new " + std::string(kDbName) + " waits in " + PathUtf8(staging) +
-                        "; the next start of the launcher puts it in place");
-            return false;
-        }
-        std::string ignored;
-        FlushFolder(music, ignored);
+    if (EntryExists(newDb) && !RenameFinished(newDb, dbFile, reason)) {
+        err = "Could not write " + PathUtf8(dbFile) + ": " + reason;
+        builder.Log("music: the new " + std::string(kDbName) + " waits in " + PathUtf8(staging) +
+                    "; the next start of the launcher puts it in place");
+        return false;
     }
+    // Everything moved is on the disk before the work folder goes: until then its journal finishes the run
+    // after a power cut, whichever of the moves the disk kept.
+    FlushFolders(folders, music);
     if (std::string removeErr; !RemoveTree(staging, removeErr)) {
         builder.Log("music: could not remove " + PathUtf8(staging) + ": " + removeErr);
     }

@@ -219,7 +219,10 @@ private:
     const IdSet& OwnFolders() {
         if (!ownFolders_) {
             ownFolders_.emplace();
-            for (const LeftOut& out : leaveOut_) AddFoldersBelow(out.folder, *ownFolders_, stop_);
+            for (const LeftOut& out : leaveOut_) {
+                // One inside another (the soundtrack folder inside the data folder) is walked with it.
+                if (!out.id || ownFolders_->count(*out.id) == 0) AddFoldersBelow(out.folder, *ownFolders_, stop_);
+            }
         }
         return *ownFolders_;
     }

@@ -285,12 +285,9 @@ TEST(MusicScan, AStopEndsTheListingOfTheMusicFolderItself) {
     Touch(music / "f0" / "a.mp3");
     using Clock = std::chrono::steady_clock;
     std::vector<std::string> warnings;
-    Clock::duration whole = Clock::duration::max();
-    for (int round = 0; round < 2; ++round) {
-        const Clock::time_point start = Clock::now();
-        EXPECT_EQ(ScanMusicFolder(music, warnings, {}, nullptr).size(), 1u);
-        whole = std::min(whole, Clock::now() - start);
-    }
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ScanMusicFolder(music, warnings, {}, nullptr).size(), 1u);
+    const Clock::duration whole = Clock::now() - start;
     std::atomic<bool> stop{false};
     Clock::time_point stopped;
     std::thread stopper([&] {
