@@ -274,9 +274,10 @@ bool Builder::InstallTool(const Tool& tool, std::string& err) {
         for (const FileRef& file : tool.files) {
             Log("unpack " + file.name);
             const fs::path archive = downloads / Utf8Path(file.name);
-            if (tool.kind == "tar.xz" && !inPlace()) return false;
-            const bool ok = tool.kind == "tar.xz" ? ExtractTarXz(archive, dir, map, progress, &stop, err)
-                                                  : ExtractZip(archive, toolDir, map, progress, &stop, err);
+            const bool ok = tool.kind == "tar.xz"
+                                ? ExtractTarXz(archive, toolDir, map, progress, &stop, err,
+                                               [this](const std::string& line) { Log(line); })
+                                : ExtractZip(archive, toolDir, map, progress, &stop, err);
             if (!ok) return false;
         }
     }

@@ -43,12 +43,16 @@ struct Listing {
     std::vector<fs::path> folders;
 };
 
+bool IsSet(const std::atomic<bool>* stop) {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 // A folder's audio files and sub-folders, links followed, each sorted by name. What cannot be listed or
-// looked at is left out; a listing that breaks off keeps what came before.
-Listing ListFolder(const fs::path& folder) {
+// looked at is left out; a listing that breaks off (or that a stop ends) keeps what came before.
+Listing ListFolder(const fs::path& folder, const std::atomic<bool>* stop) {
     Listing out;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !IsSet(stop); it.increment(ec)) {
         std::error_code statusError;
         const fs::file_status status = it->status(statusError);
         if (statusError) continue;
@@ -90,10 +94,17 @@ std::vector<std::string> ResolvedParts(const fs::path& folder) {
     return parts;
 }
 
-std::optional<FileId> Identify(const fs::path& folder) {
+// What identifies a folder the walk meets.
+struct Seen {
+    std::optional<FileId> id;  // none where the volume numbers no files
+    bool mountRoot = false;
+};
+
+Seen Look(const fs::path& folder) {
     FileId id;
-    if (!IdentifyFile(folder, id)) return std::nullopt;
-    return id;
+    bool mountRoot = false;
+    const bool known = IdentifyFolder(folder, id, mountRoot);
+    return Seen{known ? std::optional<FileId>(id) : std::nullopt, mountRoot};
 }
 
 struct IdLess {
@@ -101,9 +112,31 @@ struct IdLess {
         return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
     }
 };
+using IdSet = std::set<FileId, IdLess>;
+
+// Adds the identity of every folder below `top` (links and mounts inside it are not the launcher's, and
+// are not entered). Ends early, with what it has, once `stop` is set.
+void AddFoldersBelow(const fs::path& top, IdSet& ids, const std::atomic<bool>* stop) {
+    std::vector<fs::path> pending{top};
+    while (!pending.empty()) {
+        const fs::path at = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+            if (IsSet(stop)) return;
+            std::error_code typeError;
+            if (!it->is_directory(typeError) || IsLink(it->path())) continue;
+            const Seen seen = Look(it->path());
+            if (seen.mountRoot) continue;
+            if (seen.id) ids.insert(*seen.id);
+            pending.push_back(it->path());
+        }
+    }
+}
 
 // A folder of the launcher's own: its identity, and where it really lies.
 struct LeftOut {
+    fs::path folder;
     std::optional<FileId> id;
     std::vector<std::string> parts;
 };
@@ -115,25 +148,33 @@ class Walk {
 public:
     Walk(const std::vector<fs::path>& leaveOut, std::vector<std::string>* warnings, const std::atomic<bool>* stop)
         : warnings_(warnings), stop_(stop) {
-        for (const fs::path& folder : leaveOut) leaveOut_.push_back(LeftOut{Identify(folder), ResolvedParts(folder)});
+        for (const fs::path& folder : leaveOut) {
+            leaveOut_.push_back(LeftOut{folder, Look(folder).id, ResolvedParts(folder)});
+        }
     }
 
-    bool Stopped() const { return stop_ != nullptr && stop_->load(); }
+    bool Stopped() const { return IsSet(stop_); }
+    const std::atomic<bool>* stop() const { return stop_; }
 
-    // A sub-folder of the music folder is walked as its own soundtrack, never as part of another.
-    void Reserve(const fs::path& folder) {
-        if (const std::optional<FileId> id = Identify(folder)) reserved_.insert(*id);
+    // A sub-folder of the music folder is walked as its own soundtrack, never as part of another. Gives
+    // what identifies it, for Enter.
+    Seen Reserve(const fs::path& folder) {
+        Seen seen = Look(folder);
+        if (seen.id) reserved_.insert(*seen.id);
+        return seen;
     }
 
     // Whether `folder`, at `level` below the music folder, is to be walked; it then counts as walked.
     // `reached` says how: the music folder itself, a soundtrack's own folder, or a folder inside one.
+    // `known` is what Reserve gave for it, if it was reserved.
     enum class Reached { kTop, kSoundtrack, kInside };
-    bool Enter(const fs::path& folder, int level, Reached reached) {
+    bool Enter(const fs::path& folder, int level, Reached reached, const Seen* known = nullptr) {
         if (Stopped()) return false;
-        const std::optional<FileId> id = Identify(folder);
+        const Seen seen = known != nullptr ? *known : Look(folder);
+        const std::optional<FileId>& id = seen.id;
         if (id && walked_.count(*id) != 0) return false;
         if (id && reached == Reached::kInside && reserved_.count(*id) != 0) return false;
-        if (IsLeftOut(folder, id, reached == Reached::kTop)) {
+        if (IsLeftOut(folder, seen, reached == Reached::kTop)) {
             Warn("\"" + PathUtf8(folder) + "\" left out: it holds the launcher's own files");
             if (id) walked_.insert(*id);
             return false;
@@ -148,16 +189,21 @@ public:
     }
 
 private:
-    // A folder that is one of the launcher's own, or lies inside one. Only a link (and the music folder,
-    // wherever it is) can lead somewhere else than below the folder it was listed in, which is not inside
-    // one of them, or it would not have been walked; so the others are told by their identity alone, where
-    // they have one.
-    bool IsLeftOut(const fs::path& folder, const std::optional<FileId>& id, bool top) const {
+    // A folder that is one of the launcher's own, or lies inside one. Only a link or the root of a mount
+    // (and the music folder, wherever it is) can lead somewhere else than below the folder it was listed
+    // in, which is not inside one of them, or it would not have been walked; so the others are told by
+    // their identity alone, where they have one. Those that lead elsewhere are the launcher's when they are
+    // one of its folders by identity (a bind mount has no path of its own to tell), or when they really
+    // lie inside one.
+    bool IsLeftOut(const fs::path& folder, const Seen& seen, bool top) {
         if (leaveOut_.empty()) return false;
+        const std::optional<FileId>& id = seen.id;
         for (const LeftOut& out : leaveOut_) {
             if (id && out.id && *id == *out.id) return true;
         }
-        if (!top && id && !IsLink(folder)) return false;
+        const bool link = IsLink(folder);
+        if (id && (link || seen.mountRoot) && OwnFolders().count(*id) != 0) return true;
+        if (!top && id && !link) return false;
         const std::vector<std::string> parts = ResolvedParts(folder);
         for (const LeftOut& out : leaveOut_) {
             if (!out.parts.empty() && parts.size() >= out.parts.size() &&
@@ -168,19 +214,33 @@ private:
         return false;
     }
 
+    // The identities of every folder inside the launcher's own, gathered once, when the first folder
+    // that leads elsewhere is met: most music folders have none.
+    const IdSet& OwnFolders() {
+        if (!ownFolders_) {
+            ownFolders_.emplace();
+            for (const LeftOut& out : leaveOut_) {
+                // One inside another (the soundtrack folder inside the data folder) is walked with it.
+                if (!out.id || ownFolders_->count(*out.id) == 0) AddFoldersBelow(out.folder, *ownFolders_, stop_);
+            }
+        }
+        return *ownFolders_;
+    }
+
     void Warn(const std::string& text) {
         if (warnings_ != nullptr) warnings_->push_back(text);
     }
 
     std::vector<LeftOut> leaveOut_;
-    std::set<FileId, IdLess> walked_;
-    std::set<FileId, IdLess> reserved_;
+    std::optional<IdSet> ownFolders_;
+    IdSet walked_;
+    IdSet reserved_;
     std::vector<std::string>* warnings_ = nullptr;
     const std::atomic<bool>* stop_ = nullptr;
 };
 
 void Collect(const fs::path& folder, int level, std::vector<fs::path>& files, Walk& walk) {
-    Listing listing = ListFolder(folder);
+    Listing listing = ListFolder(folder, walk.stop());
     files.insert(files.end(), listing.files.begin(), listing.files.end());
     for (const fs::path& sub : listing.folders) {
         if (walk.Enter(sub, level + 1, Walk::Reached::kInside)) Collect(sub, level + 1, files, walk);
@@ -239,11 +299,19 @@ std::vector<Soundtrack> ScanMusicFolder(const fs::path& folder, std::vector<std:
     std::vector<Soundtrack> soundtracks;
     Walk walk(leaveOut, &warnings, stop);
     if (!walk.Enter(folder, 0, Walk::Reached::kTop)) return soundtracks;
-    Listing listing = ListFolder(folder);
+    // The music folder's own entries may be many: the stop is looked at for each of them too.
+    Listing listing = ListFolder(folder, stop);
+    if (walk.Stopped()) return soundtracks;
     AddSoundtrack(soundtracks, warnings, FileNameUtf8(folder), listing.files);
-    for (const fs::path& sub : listing.folders) walk.Reserve(sub);
+    std::vector<Seen> seen;
+    seen.reserve(listing.folders.size());
     for (const fs::path& sub : listing.folders) {
-        if (!walk.Enter(sub, 1, Walk::Reached::kSoundtrack)) continue;
+        if (walk.Stopped()) return soundtracks;
+        seen.push_back(walk.Reserve(sub));
+    }
+    for (size_t k = 0; k < listing.folders.size(); ++k) {
+        const fs::path& sub = listing.folders[k];
+        if (!walk.Enter(sub, 1, Walk::Reached::kSoundtrack, &seen[k])) continue;
         std::vector<fs::path> files;
         Collect(sub, 1, files, walk);
         AddSoundtrack(soundtracks, warnings, FileNameUtf8(sub), files);

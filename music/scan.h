@@ -39,8 +39,9 @@ constexpr int kMaxScanDepth = 64;
 // file below it. Appends one warning per limit reached, and one naming each folder too deep to walk. Links
 // are followed, and every folder is walked once, however many links lead to it; a sub-folder of the music
 // folder always gives its own soundtrack. The folders in `leaveOut` (the launcher's own) and everything
-// inside them are not walked, wherever they lie and by whatever link they are reached; a warning names each
-// one met. A set `stop` ends the walk early with what it found so far.
+// inside them are not walked, wherever they lie and by whatever link or mount they are reached (a bind
+// mount of one is told by its identity); a warning names each one met. A set `stop` ends the walk early
+// with what it found so far, also while a folder of many entries is listed.
 std::vector<Soundtrack> ScanMusicFolder(const std::filesystem::path& folder, std::vector<std::string>& warnings,
                                         const std::vector<std::filesystem::path>& leaveOut = {},
                                         const std::atomic<bool>* stop = nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -45,8 +46,10 @@ public:
     // Starts an empty file at `name`.
     bool Open(const std::string& name, std::string& err);
     // Starts the file at `name` as a copy of the file `source` of this tree (reached the same way, without
-    // following links), its permissions included.
-    bool OpenCopy(const std::string& source, const std::string& name, std::string& err);
+    // following links), its permissions included. A set `stop` ends the copy between two of its chunks,
+    // with "cancelled", and nothing of it stays.
+    bool OpenCopy(const std::string& source, const std::string& name, std::string& err,
+                  const std::atomic<bool>* stop = nullptr);
     bool Write(const void* data, size_t n, std::string& err);
     // Closes the file, adds `executeBits` (the 0111 bits of a mode; nothing on Windows) to its permissions
     // and, when it was written under a temporary name, renames it over what stands at its place. The file
@@ -77,7 +80,8 @@ private:
     // Lets go of the deepest kept folders until `keep` stay; false with the reason when one was moved.
     bool Leave(size_t keep, std::string& err);
     intptr_t Folder() const { return levels_.empty() ? root_handle_ : levels_.back().handle; }
-    bool Create(const std::string& name, const std::string* source, std::string& err);
+    bool Create(const std::string& name, const std::string* source, std::string& err,
+                const std::atomic<bool>* stop);
 
     // The system's side, in file_copy_posix.cpp and file_copy_win.cpp.
     bool OpenRoot(std::string& err);
@@ -86,7 +90,8 @@ private:
     static void CloseHandleOf(intptr_t handle);
     // Opens the existing file `source` (its folders from the root, links not followed) for reading.
     bool OpenSource(const std::string& source, intptr_t& handle, std::string& err);
-    bool MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, std::string& err);
+    bool MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, const std::atomic<bool>* stop,
+                  std::string& err);
     bool PutInPlace(uint32_t executeBits, std::string& err);
     void RemoveUnfinished();
 

@@ -39,10 +39,18 @@ bool WriteAll(int fd, const char* data, size_t n) {
     return true;
 }
 
-// Copies the rest of `from` to `to`, in the kernel where it can.
-bool CopyData(int from, int to) {
+// Copies the rest of `from` to `to`, in the kernel where it can. A set `stop` ends it between chunks, with
+// ECANCELED; chunks are then small enough to take well under a second each.
+bool CopyData(int from, int to, const std::atomic<bool>* stop = nullptr) {
+    const size_t chunk = stop ? size_t{16} << 20 : size_t{1} << 30;
+    auto stopped = [stop] {
+        if (!stop || !stop->load()) return false;
+        errno = ECANCELED;
+        return true;
+    };
     for (;;) {
-        const ssize_t k = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+        if (stopped()) return false;
+        const ssize_t k = ::copy_file_range(from, nullptr, to, nullptr, chunk, 0);
         if (k == 0) return true;
         if (k > 0) continue;
         if (errno == EINTR) continue;
@@ -51,6 +59,7 @@ bool CopyData(int from, int to) {
     }
     static thread_local char buffer[256 * 1024];
     for (;;) {
+        if (stopped()) return false;
         const ssize_t k = ::read(from, buffer, sizeof buffer);
         if (k == 0) return true;
         if (k < 0) {
@@ -207,7 +216,8 @@ bool UnpackTree::OpenSource(const std::string& source, intptr_t& handle, std::st
     }
 }
 
-bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, std::string& err) {
+bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, const std::atomic<bool>* stop,
+                          std::string& err) {
     const int dir = FdOf(folder);
     mode_t mode = 0666;
     if (source != kNone) {
@@ -238,8 +248,8 @@ bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t sou
     }
     file_ = fd;
     // A copy gets the mode its source has, not what the umask leaves.
-    if (source != kNone && !(::fchmod(fd, mode) == 0 && CopyData(FdOf(source), fd))) {
-        err = ErrnoText(errno);
+    if (source != kNone && !(::fchmod(fd, mode) == 0 && CopyData(FdOf(source), fd, stop))) {
+        err = errno == ECANCELED && stop && stop->load() ? "cancelled" : ErrnoText(errno);
         RemoveUnfinished();
         return false;
     }

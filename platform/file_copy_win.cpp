@@ -7,6 +7,7 @@
 
 #include "platform/file_copy.h"
 #include "platform/file_ops.h"
+#include "platform/handle_path_win.h"
 #include "platform/nt_calls_win.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -58,38 +59,12 @@ bool IdOf(HANDLE handle, uint64_t& id) {
     return true;
 }
 
-// The path the system gives for an open handle, as the user would write it.
-std::wstring FinalPath(HANDLE handle) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return L"";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(n + 1);
-    }
-    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
-    if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
-    return path;
-}
-
-bool SameText(const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
-}
-
-// A handle opened on `name` of the folder whose path is `parentPath` leads where its name says: Wine
+// A handle opened on `name` of the folder whose HandlePath is `parentPath` leads where its name says: Wine
 // opens what a host link leads to even when asked for the link itself, and shows the handle as no link.
 bool WhereItsNameSays(HANDLE handle, const std::wstring& parentPath, const std::wstring& name) {
-    const std::wstring path = FinalPath(handle);
+    const std::wstring path = HandlePath(handle);
     // Where the system gives no paths, the handle's own link check is all there is.
-    if (parentPath.empty() || path.empty()) return true;
-    const size_t slash = path.find_last_of(L'\\');
-    return slash != std::wstring::npos && SameText(path.substr(0, slash), parentPath) &&
-           SameText(path.substr(slash + 1), name);
+    return parentPath.empty() || path.empty() || IsEntryPath(path, parentPath, name);
 }
 
 // Removes a link standing at `name` of `folder` as itself; false when none could be removed so.
@@ -167,7 +142,7 @@ bool UnpackTree::OpenLevel(intptr_t parent, Level& level, bool make, std::string
         return false;
     }
     uint64_t id = 0;
-    const bool plain = !IsLinkHandle(handle) && WhereItsNameSays(handle, FinalPath(HandleOf(parent)), name);
+    const bool plain = !IsLinkHandle(handle) && WhereItsNameSays(handle, HandlePath(HandleOf(parent)), name);
     if (!plain || !IdOf(handle, id)) {
         const DWORD code = GetLastError();
         CloseHandle(handle);
@@ -241,7 +216,8 @@ bool UnpackTree::OpenSource(const std::string& source, intptr_t& handle, std::st
     return ok;
 }
 
-bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, std::string& err) {
+bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t source, const std::atomic<bool>* stop,
+                          std::string& err) {
     const std::wstring name = ToWide(leaf);
     constexpr ACCESS_MASK kAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
     temporary_.clear();
@@ -264,6 +240,11 @@ bool UnpackTree::MakeFile(intptr_t folder, const std::string& leaf, intptr_t sou
     if (source != kNone) {
         static thread_local std::vector<char> buffer(256 * 1024);
         for (;;) {
+            if (stop && stop->load()) {
+                err = "cancelled";
+                RemoveUnfinished();
+                return false;
+            }
             DWORD got = 0;
             if (!ReadFile(HandleOf(source), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
                 err = SystemReason(GetLastError());

@@ -23,6 +23,11 @@ inline bool IsKnownFileIndex(uint64_t index) {
 // volume gives the file no number of its own.
 bool IdentifyFile(const std::filesystem::path& path, FileId& id);
 
+// IdentifyFile, and whether what `path` names is the root of a mount: natively a file system or a bind
+// mount mounted there, which is no link and yet may lead anywhere (a bind mount keeps the identity of the
+// folder it shows). Windows mount points are links, so there it is always false.
+bool IdentifyFolder(const std::filesystem::path& path, FileId& id, bool& mountRoot);
+
 // The full path of what `path` names, every link and junction on the way resolved: where the folder
 // really lies, whichever way it was reached. False when it cannot be opened.
 bool ResolvePath(const std::filesystem::path& path, std::filesystem::path& resolved);

@@ -22,6 +22,11 @@ bool IdentifyFile(const std::filesystem::path& path, FileId& id) {
     return IsKnownFileIndex(id.index);
 }
 
+bool IdentifyFolder(const std::filesystem::path& path, FileId& id, bool& mountRoot) {
+    mountRoot = false;
+    return IdentifyFile(path, id);
+}
+
 bool ResolvePath(const std::filesystem::path& path, std::filesystem::path& resolved) {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,

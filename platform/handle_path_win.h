@@ -25,15 +25,19 @@ inline std::wstring HandlePath(HANDLE handle) {
     return {};
 }
 
-// Whether `handle` is open on the entry `name` of the folder whose HandlePath is `folder` itself, rather
-// than on what a link there leads to. False when either path is unknown.
-inline bool OnItsName(HANDLE handle, std::wstring folder, const std::wstring& name) {
-    const std::wstring actual = HandlePath(handle);
-    if (folder.empty() || actual.empty()) return false;
+// Whether `path` (a HandlePath) is that of the entry `name` of the folder whose HandlePath is `folder`.
+inline bool IsEntryPath(const std::wstring& path, std::wstring folder, const std::wstring& name) {
+    if (folder.empty() || path.empty()) return false;
     if (folder.back() != L'\\') folder += L'\\';
     folder += name;
-    return CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), folder.c_str(),
+    return CompareStringOrdinal(path.c_str(), static_cast<int>(path.size()), folder.c_str(),
                                 static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether `handle` is open on the entry `name` of the folder whose HandlePath is `folder` itself, rather
+// than on what a link there leads to. False when either path is unknown.
+inline bool OnItsName(HANDLE handle, const std::wstring& folder, const std::wstring& name) {
+    return IsEntryPath(HandlePath(handle), folder, name);
 }
 
 }  // namespace launcher

@@ -1,12 +1,11 @@
 #include "platform/plain_file.h"
 
-#include "platform/file_ops.h"
-
 namespace launcher {
 
 bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes, std::string& err) {
     PlainFile file;
-    return file.Create(path, err) && file.Write(bytes.data(), bytes.size(), err) && file.Close(err);
+    return file.Create(path, err) && file.Write(bytes.data(), bytes.size(), err) && file.Flush(err) &&
+           file.Close(err);
 }
 
 namespace {
@@ -46,14 +45,21 @@ bool ReadPlainFile(const HeldFolder& folder, const std::filesystem::path& name, 
 bool WritePlainFile(const HeldFolder& folder, const std::filesystem::path& name, const std::string& bytes,
                     std::string& err) {
     PlainFile file;
-    return file.Create(folder, name, err) && file.Write(bytes.data(), bytes.size(), err) && file.Close(err);
+    return file.Create(folder, name, err) && file.Write(bytes.data(), bytes.size(), err) && file.Flush(err) &&
+           file.Close(err);
 }
 
 bool ReplaceFileWhole(const std::filesystem::path& file, const std::string& bytes, const char* suffix,
                       std::string& err) {
     std::filesystem::path temporary = file;
     temporary += suffix;
-    if (WritePlainFile(temporary, bytes, err) && MoveReplacing(temporary, file, err)) return true;
+    if (WritePlainFile(temporary, bytes, err) && RenameFinished(temporary, file, err)) {
+        // The file is in place either way; a folder that cannot be flushed only leaves the rename to the
+        // system's own time.
+        std::string ignored;
+        FlushFolder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."), ignored);
+        return true;
+    }
     std::string ignored;
     RemovePlainFile(temporary, ignored);
     return false;

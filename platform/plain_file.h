@@ -35,6 +35,8 @@ public:
     bool Create(const std::filesystem::path& path, std::string& err);
     bool Create(const HeldFolder& folder, const std::filesystem::path& name, std::string& err);
     bool Write(const char* data, size_t size, std::string& err);
+    // Waits until what was written is on the disk, not only in the system's cache.
+    bool Flush(std::string& err);
     // Drops everything the file holds; later writes start at 0.
     bool Truncate(std::string& err);
     // Closes the file; false when the last writes could not be completed.
@@ -46,12 +48,14 @@ private:
     intptr_t handle_ = kNone;
 };
 
-// Writes `bytes` as a new file at `path` (see PlainFile::Create). On failure a cut file may stay.
+// Writes `bytes` as a new file at `path` (see PlainFile::Create), on the disk when this returns, so that
+// a file renamed into place afterwards never names bytes that a power cut lost. On failure a cut file may
+// stay.
 bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes, std::string& err);
 
 // Writes `bytes` to `file` whole or not at all: as a new file at `file` + `suffix` (see WritePlainFile),
-// then renamed over `file`, so that a run killed meanwhile leaves the old file or the new one. The
-// temporary file goes again on failure.
+// then renamed over `file` (see RenameFinished), its folder flushed, so that a run killed or a power cut
+// meanwhile leaves the old file or the new one. The temporary file goes again on failure.
 bool ReplaceFileWhole(const std::filesystem::path& file, const std::string& bytes, const char* suffix,
                       std::string& err);
 
@@ -67,6 +71,20 @@ bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::strin
 bool ReadPlainFileInPieces(const std::filesystem::path& path,
                            const std::function<bool(const char* data, size_t size)>& piece, std::string& err,
                            bool* missing = nullptr);
+
+// Waits until the bytes of the finished file at `path` are on the disk. The file is opened as itself: a
+// link standing there is not followed.
+bool FlushFile(const std::filesystem::path& path, std::string& err);
+
+// Renames the finished file `from` over `to` in the same volume (whatever file or link stands at `to` is
+// replaced, never followed). Windows writes the rename through to the disk before it returns; on POSIX it
+// is on the disk once the folder of `to` is flushed (FlushFolder), which a caller that places many files
+// does once for all of them.
+bool RenameFinished(const std::filesystem::path& from, const std::filesystem::path& to, std::string& err);
+
+// Waits until the entries of `folder` (names made, renamed or removed in it) are on the disk. Windows
+// has nothing to do here: its renames are written through.
+bool FlushFolder(const std::filesystem::path& folder, std::string& err);
 
 // Removes the file or link at `path` as itself, never what a link leads to; nothing there counts as
 // removed. A folder is not removed. On failure `err` holds the system's reason.

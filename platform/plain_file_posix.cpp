@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -208,6 +209,12 @@ bool PlainFile::Write(const char* data, size_t size, std::string& err) {
     return true;
 }
 
+bool PlainFile::Flush(std::string& err) {
+    if (::fsync(static_cast<int>(handle_)) == 0) return true;
+    err = Reason(errno);
+    return false;
+}
+
 bool PlainFile::Truncate(std::string& err) {
     if (::ftruncate(static_cast<int>(handle_), 0) == 0) return true;
     err = Reason(errno);
@@ -262,6 +269,39 @@ bool RenamePlainFile(const HeldFolder& folder, const fs::path& from, const fs::p
 
 bool RemovePlainFile(const fs::path& path, std::string& err) {
     return Unlink(ByPath(path), err);
+}
+
+namespace {
+
+// fsync of what `path` names, opened with `flags`; the descriptor is only read from.
+bool Sync(const fs::path& path, int flags, std::string& err) {
+    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = Reason(errno);
+        return false;
+    }
+    // A file system that keeps nothing of its own to flush says so with EINVAL: there is nothing to wait for.
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    if (!ok) err = Reason(errno);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool FlushFile(const fs::path& path, std::string& err) {
+    return Sync(path, O_NOFOLLOW, err);
+}
+
+bool RenameFinished(const fs::path& from, const fs::path& to, std::string& err) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = Reason(errno);
+    return false;
+}
+
+// The folder may be reached through links: flushing it writes nothing to where they lead.
+bool FlushFolder(const fs::path& folder, std::string& err) {
+    return Sync(folder, O_DIRECTORY, err);
 }
 
 }  // namespace launcher

@@ -267,6 +267,12 @@ bool PlainFile::Write(const char* data, size_t size, std::string& err) {
     return true;
 }
 
+bool PlainFile::Flush(std::string& err) {
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return true;
+    err = Reason(GetLastError());
+    return false;
+}
+
 bool PlainFile::Truncate(std::string& err) {
     HANDLE h = reinterpret_cast<HANDLE>(handle_);
     if (SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && SetEndOfFile(h)) return true;
@@ -345,6 +351,33 @@ bool RemovePlainFile(const fs::path& path, std::string& err) {
     if (code == 0) return true;
     err = Reason(code);
     return false;
+}
+
+bool FlushFile(const fs::path& path, std::string& err) {
+    // Flushing needs a handle that may write; nothing is written through it.
+    HANDLE h = CreateFileW(LongPathForm(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = Reason(GetLastError());
+        return false;
+    }
+    const bool ok = FlushFileBuffers(h) != 0;
+    if (!ok) err = Reason(GetLastError());
+    CloseHandle(h);
+    return ok;
+}
+
+bool RenameFinished(const fs::path& from, const fs::path& to, std::string& err) {
+    if (MoveFileExW(LongPathForm(from).c_str(), LongPathForm(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    err = Reason(GetLastError());
+    return false;
+}
+
+bool FlushFolder(const fs::path&, std::string&) {
+    return true;
 }
 
 }  // namespace launcher

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,8 +42,6 @@ constexpr uint64_t kThreadingLimit = uint64_t{224} << 20;
 // Long names, long link names and pax headers are held in memory whole; real ones are a few KiB.
 constexpr uint64_t kMetadataLimit = uint64_t{1} << 20;
 constexpr uint64_t kUnknownSize = ~uint64_t{0};
-// Rounds of making links to links at the end: a chain this long in reverse order still comes out whole.
-constexpr size_t kLinkRounds = 64;
 
 // A text field: up to its first NUL or its end.
 std::string Field(const unsigned char* header, size_t offset, size_t length) {
@@ -105,9 +105,9 @@ std::string CannotWrite(const TarState& state, const std::string& mapped, const 
     return "cannot write " + PathUtf8(JoinEntryPath(state.destination, mapped)) + ": " + why;
 }
 
-// Starts the regular file of the current entry, the member `member` (normalised); false with `err` set
-// when it cannot be written.
-bool OpenOutput(TarState& state, const std::string& member, std::string& err) {
+// Starts the regular file of the current entry, of `size` bytes, at the place `place` of the archive's
+// names; false with `err` set when it cannot be written.
+bool OpenOutput(TarState& state, const std::string& place, uint64_t size, std::string& err) {
     if (state.output.Root().empty()) state.output.SetRoot(state.destination);
     std::string why;
     if (!state.output.Open(state.mappedName, why)) {
@@ -116,90 +116,444 @@ bool OpenOutput(TarState& state, const std::string& member, std::string& err) {
     }
     state.mode = static_cast<uint32_t>(Octal(state.header + 100, 8));
     state.keepData = true;
-    state.written[member] = state.mappedName;
+    state.written[place] = {state.mappedName, size};
     return true;
 }
 
-// Writes the member `name` at `mapped` as a copy of the written member `source`; a copy that cannot be
-// written fails the run, as the file itself would.
-bool CopyMember(TarState& state, const std::string& name, const std::string& mapped, const std::string& source,
-                std::string& err) {
+// Writes the file `mapped` as a copy of the written file at `source`; a copy that cannot be written fails
+// the run, as the file itself would.
+bool CopyFile(TarState& state, const std::string& mapped, const std::string& source, std::string& err) {
     if (state.output.Root().empty()) state.output.SetRoot(state.destination);
     std::string why;
-    if (!state.output.OpenCopy(source, mapped, why) || !state.output.Commit(0, why)) {
-        err = CannotWrite(state, mapped, why);
+    if (!state.output.OpenCopy(source, mapped, why, state.stop) || !state.output.Commit(0, why)) {
+        err = state.stop && state.stop->load() ? "cancelled" : CannotWrite(state, mapped, why);
         return false;
     }
-    state.written[name] = mapped;
     return true;
 }
 
-// Makes a pending link when what it names has been written: a copy of the file, or of every file written
-// below the folder, under the link's own name (ones copied before are passed over, so a folder link
-// takes what came below its folder since). Sets `copied` when something was written.
-bool MakeLink(TarState& state, TarState::PendingLink& link, bool& copied, std::string& err) {
-    if (link.made) return true;
-    auto file = state.written.find(link.target);
-    if (file != state.written.end()) {
-        copied = true;
-        link.made = true;
-        return CopyMember(state, link.name, link.mapped, file->second, err);
-    }
-    const std::string folder = link.target.empty() ? "" : link.target + "/";
-    const std::string own = link.name + "/";
-    std::vector<std::pair<std::string, std::string>> below;  // copied first: the copies go into `written`
-    for (auto it = state.written.lower_bound(folder); it != state.written.end(); ++it) {
-        if (it->first.compare(0, folder.size(), folder) != 0) break;
-        // A link into its own folder would copy its copies without end.
-        if (it->first.compare(0, own.size(), own) == 0) continue;
-        const std::string rest = it->first.substr(folder.size());
-        if (!state.written.count(own + rest)) below.emplace_back(own + rest, it->second);
-    }
-    for (const auto& [name, source] : below) {
-        const std::string rest = name.substr(own.size());
-        copied = true;
-        if (!CopyMember(state, name, link.mapped + "/" + rest, source, err)) return false;
-    }
-    return true;
+bool Stopped(const TarState& state) {
+    return state.stop && state.stop->load();
 }
 
-// The link entry `member` (normalised) becomes a copy of the file or folder it names once that has been
-// written: at once when it already has (a file), else when the archive has been read.
-bool AddLink(TarState& state, const std::string& member, const std::string& target, bool hard, std::string& err) {
-    TarState::PendingLink link{member, state.mappedName, target, hard, false};
-    if (state.written.count(target)) {
-        bool copied = false;
-        return MakeLink(state, link, copied, err);
+// A few lines say which links were left out; a hostile archive's thousands would drown the log.
+constexpr uint64_t kLeftOutTold = 20;
+
+void TellLeftOut(TarState& state, const std::string& name, const std::string& why) {
+    if (!state.log) return;
+    const uint64_t told = state.toldLeftOut++;
+    if (told < kLeftOutTold) {
+        state.log("left out the archive's link " + name + ": " + why);
+    } else if (told == kLeftOutTold) {
+        state.log("left out more of the archive's links, not told one by one");
     }
-    state.pending.push_back(std::move(link));
-    return true;
 }
 
-// The archive member a link names, normalised as `written` holds them; "" when the path leads outside
-// the archive: an absolute one, or one that climbs above the archive's top.
-std::string MemberNamed(const std::string& path) {
-    if (path.empty() || path[0] == '/') return "";
+// Link copies may write what the archive's own files hold, and at least this much, so that a small
+// archive can still have a few names for its files; past it, copies multiply what the archive holds.
+constexpr uint64_t kLinkCopyAllowance = uint64_t{16} << 20;
+// What a file costs as a copy, as it would in the archive: its bytes and its header's 512. A link to a
+// folder costs a header too, so that copies of nothing but folders still count.
+constexpr uint64_t kHeaderBytes = 512;
+
+uint64_t CostOf(uint64_t size) {
+    return size > ~uint64_t{0} - kHeaderBytes ? ~uint64_t{0} : size + kHeaderBytes;
+}
+
+uint64_t CopyBudget(const TarState& state) {
+    return std::max(state.held, kLinkCopyAllowance);
+}
+
+std::string CopiesPast(const TarState& state, const std::string& link) {
+    return "the archive's links would copy more than it holds: the link " + link + " would take its copies past " +
+           std::to_string(CopyBudget(state)) + " bytes";
+}
+
+// The archive member a path names, normalised as `written` holds them; false when the path leads outside
+// the archive: an absolute one, or one that climbs above the archive's top ("" is the top itself).
+bool MemberNamed(const std::string& path, std::string& member) {
+    if (path.empty() || path[0] == '/') return false;
     int depth = 0;
     size_t start = 0;
     for (;;) {
         size_t end = path.find('/', start);
         const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part == "..") {
-            if (--depth < 0) return "";
+            if (--depth < 0) return false;
         } else if (!part.empty() && part != ".") {
             ++depth;
         }
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    return NormalizeEntryPath(path);
+    member = NormalizeEntryPath(path);
+    return true;
 }
 
 // A symbolic link's target is relative to the link's own folder.
-std::string SymlinkTarget(const std::string& name, const std::string& link) {
-    if (link.empty() || link[0] == '/') return "";
+bool SymlinkTarget(const std::string& name, const std::string& link, std::string& member) {
+    if (link.empty() || link[0] == '/') return false;
     const size_t slash = name.rfind('/');
-    return MemberNamed((slash == std::string::npos ? "" : name.substr(0, slash + 1)) + link);
+    return MemberNamed((slash == std::string::npos ? "" : name.substr(0, slash + 1)) + link, member);
+}
+
+// Where each link leads, once nothing changes any more (at the end of the archive); none for a circle.
+using LinkMemo = std::map<std::string, std::optional<std::string>>;
+
+enum class Lead { kPlace, kCircle, kTooDeep };
+
+// Where the archive path `path` leads when the links on its way are followed, as the system follows them
+// when tar writes through them: each component that names a link stands for where that link leads, the
+// last one too when `last`. kCircle when links lead round in a circle, kTooDeep when more than `hops`
+// links would be followed (0: any number). Iterative, for chains of any length; with `memo`, each link
+// is followed once.
+Lead Follow(const TarState& state, const std::string& path, bool last, size_t hops, LinkMemo* memo,
+            std::string& place) {
+    struct Frame {
+        std::string link;  // the link whose target this is; "" for `path` itself
+        std::string path;
+        size_t next = 0;     // where the next component starts; npos when none is left
+        size_t resume = 0;   // where it goes on after the link being followed
+        std::string done;    // the components so far, links followed
+        bool last = true;
+    };
+    constexpr size_t kEnd = std::string::npos;
+    std::vector<Frame> stack;
+    std::set<std::string> following;
+    stack.push_back({"", path, path.empty() ? kEnd : 0, 0, "", last});
+    size_t followed = 0;
+    auto circle = [&] {
+        if (memo) {
+            for (const Frame& frame : stack) {
+                if (!frame.link.empty()) (*memo)[frame.link] = std::nullopt;
+            }
+        }
+        return Lead::kCircle;
+    };
+    for (;;) {
+        Frame& frame = stack.back();
+        if (frame.next == kEnd) {
+            std::string done = std::move(frame.done);
+            const std::string link = std::move(frame.link);
+            stack.pop_back();
+            if (stack.empty()) {
+                place = std::move(done);
+                return Lead::kPlace;
+            }
+            following.erase(link);
+            if (memo) (*memo)[link] = done;
+            stack.back().done = std::move(done);
+            stack.back().next = stack.back().resume;
+            continue;
+        }
+        const size_t end = frame.path.find('/', frame.next);
+        const size_t after = end == kEnd ? kEnd : end + 1;
+        std::string name = frame.path.substr(frame.next, end == kEnd ? kEnd : end - frame.next);
+        if (!frame.done.empty()) name = frame.done + "/" + name;
+        const auto link = end != kEnd || frame.last ? state.links.find(name) : state.links.end();
+        if (link == state.links.end()) {
+            frame.done = std::move(name);
+            frame.next = after;
+            continue;
+        }
+        if (memo) {
+            const auto known = memo->find(name);
+            if (known != memo->end()) {
+                if (!known->second) return circle();
+                frame.done = *known->second;
+                frame.next = after;
+                continue;
+            }
+        }
+        if (hops != 0 && ++followed > hops) return Lead::kTooDeep;
+        if (!following.insert(name).second) return circle();
+        frame.resume = after;
+        const std::string& target = link->second.target;
+        stack.push_back({name, target, target.empty() ? kEnd : 0, 0, "", true});
+    }
+}
+
+enum class Kind { kNothing, kFile, kFolder };
+
+// What stands at a place (links followed): a file, a folder (something below it), or nothing.
+Kind KindAt(const TarState& state, const std::string& place) {
+    if (state.written.count(place)) return Kind::kFile;
+    const std::string below = place.empty() ? "" : place + "/";
+    const auto file = state.written.lower_bound(below);
+    if (file != state.written.end() && file->first.compare(0, below.size(), below) == 0) return Kind::kFolder;
+    const auto link = state.links.lower_bound(below);
+    if (link != state.links.end() && link->first.compare(0, below.size(), below) == 0) return Kind::kFolder;
+    return Kind::kNothing;
+}
+
+// Links followed on the way to a member while the archive is read, as the system follows at most 40 when
+// tar writes through them.
+constexpr size_t kLinksOnTheWay = 40;
+
+// Where the member `member` (normalised) goes: its folders' links followed. False with `err` set when
+// they lead round in a circle or too far.
+bool PlaceOf(const TarState& state, const std::string& name, const std::string& member, std::string& place,
+             std::string& err) {
+    if (state.links.empty()) {
+        place = member;
+        return true;
+    }
+    if (Follow(state, member, false, kLinksOnTheWay, nullptr, place) == Lead::kPlace) return true;
+    err = "the archive's member " + name + " lies behind links that lead round in a circle or too far";
+    return false;
+}
+
+// The member's mapped name. One sent elsewhere by a link on its way is mapped by where it went, in the
+// archive's own form of names.
+std::string MappedName(const TarState& state, const std::string& name, const std::string& member,
+                       const std::string& place) {
+    if (place == member) return state.mapper ? state.mapper(name) : name;
+    const std::string subject = (name.rfind("./", 0) == 0 ? "./" : "") + place;
+    return state.mapper ? state.mapper(subject) : subject;
+}
+
+// A member of any kind now stands at `place`: what stood there (a file, a link) is no longer the archive's.
+void Replace(TarState& state, const std::string& place) {
+    state.written.erase(place);
+    state.links.erase(place);
+}
+
+void AddSymlink(TarState& state, const std::string& name, const std::string& place, const std::string& mapped,
+                const std::string& text) {
+    const bool made = !mapped.empty() && WritableName(mapped);
+    std::string target;
+    if (!SymlinkTarget(place, text, target)) {
+        Replace(state, place);
+        if (made) TellLeftOut(state, name, "it leads outside the archive, to " + text);
+        return;
+    }
+    // tar cannot put a link where a folder with something in it stands.
+    if (KindAt(state, place) == Kind::kFolder) {
+        if (made) TellLeftOut(state, name, "a folder of the archive stands at its name");
+        return;
+    }
+    Replace(state, place);
+    state.links[place] = {target, made ? mapped : "", false, state.linkCount++};
+}
+
+// A hard link is its target again: a copy of the file now (tar's link shares what the file holds now),
+// the same link when the target is a link, and, when the target has not come yet, a link made at the end.
+bool AddHardLink(TarState& state, const std::string& name, const std::string& place, const std::string& mapped,
+                 const std::string& text, std::string& err) {
+    const bool made = !mapped.empty() && WritableName(mapped);
+    // tar cannot put a link where a folder with something in it stands.
+    if (KindAt(state, place) == Kind::kFolder) {
+        if (!made) return true;
+        err = "the archive's hard link " + name + " cannot be made: a folder of the archive stands at its name";
+        return false;
+    }
+    std::string target;
+    if (!MemberNamed(text, target)) {
+        Replace(state, place);
+        if (made) TellLeftOut(state, name, "it leads outside the archive, to " + text);
+        return true;
+    }
+    // The target's folders are followed, the target itself is not: a hard link to a link is that link.
+    std::string at;
+    if (!PlaceOf(state, text, target, at, err)) return false;
+    const auto link = state.links.find(at);
+    if (link != state.links.end()) {
+        TarState::Link same = link->second;
+        Replace(state, place);
+        same.mapped = made ? mapped : "";
+        same.order = state.linkCount++;
+        state.links[place] = std::move(same);
+        return true;
+    }
+    const auto file = state.written.find(at);
+    if (file != state.written.end()) {
+        const TarState::Written source = file->second;
+        Replace(state, place);
+        if (!made) return true;
+        const uint64_t cost = CostOf(source.size);
+        if (state.copied + cost > CopyBudget(state) || state.copied + cost < cost) {
+            err = CopiesPast(state, name);
+            return false;
+        }
+        if (Stopped(state)) {
+            err = "cancelled";
+            return false;
+        }
+        if (!CopyFile(state, mapped, source.mapped, err)) return false;
+        state.copied += cost;
+        state.written[place] = {mapped, source.size};
+        return true;
+    }
+    if (made && KindAt(state, at) == Kind::kFolder) {
+        err = "the archive is damaged: its hard link " + name + " names " + at + ", which is a folder";
+        return false;
+    }
+    Replace(state, place);
+    state.links[place] = {at, made ? mapped : "", true, state.linkCount++};
+    return true;
+}
+
+// Goes through what a copy of the folder `top` holds: each file below it, and below the links to folders
+// in it, followed. `visit(rest, file)` is called for each file (`rest` its path in the copy) and with a
+// null file for each link to a folder, whose copy is made of what comes next; it returns false to end
+// the walk. kEndless when a link leads to a folder the walk is in: the copy would hold itself.
+enum class Walk { kDone, kEnded, kEndless };
+
+Walk WalkFolder(const TarState& state, const std::string& top, LinkMemo& memo,
+                const std::function<bool(const std::string& rest, const TarState::Written* file)>& visit) {
+    struct Frame {
+        std::string folder;  // "" for the archive's top
+        std::string prefix;  // the folder's names begin so
+        std::map<std::string, TarState::Written>::const_iterator file;
+        std::map<std::string, TarState::Link>::const_iterator link;
+        size_t restLength = 0;  // of `rest` for what is below it
+    };
+    std::string rest;
+    std::vector<Frame> stack;
+    std::set<std::string> open;
+    auto enter = [&](const std::string& folder) {
+        if (!open.insert(folder).second) return false;
+        const std::string prefix = folder.empty() ? "" : folder + "/";
+        stack.push_back({folder, prefix, state.written.lower_bound(prefix), state.links.lower_bound(prefix),
+                         rest.size()});
+        return true;
+    };
+    auto below = [](const std::string& name, const std::string& prefix) {
+        return name.compare(0, prefix.size(), prefix) == 0;
+    };
+    enter(top);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.file != state.written.end() && below(frame.file->first, frame.prefix)) {
+            const auto& [name, file] = *frame.file++;
+            rest.resize(frame.restLength);
+            rest.append(name, frame.prefix.size());
+            if (!visit(rest, &file)) return Walk::kEnded;
+            continue;
+        }
+        if (frame.link != state.links.end() && below(frame.link->first, frame.prefix)) {
+            const std::string name = frame.link++->first;
+            std::string place;
+            // Links that lead nowhere give nothing here; they are told when they are made themselves.
+            if (Follow(state, name, true, 0, &memo, place) != Lead::kPlace) continue;
+            const Kind kind = KindAt(state, place);
+            if (kind == Kind::kNothing) continue;
+            rest.resize(frame.restLength);
+            rest.append(name, frame.prefix.size());
+            if (kind == Kind::kFile) {
+                if (!visit(rest, &state.written.at(place))) return Walk::kEnded;
+                continue;
+            }
+            if (!visit(rest, nullptr)) return Walk::kEnded;
+            rest += '/';
+            if (!enter(place)) return Walk::kEndless;
+            continue;
+        }
+        open.erase(frame.folder);
+        stack.pop_back();
+    }
+    return Walk::kDone;
+}
+
+// Makes the copy of the link `name`, which leads to the folder `folder`: first counts what it would write
+// (its copies must stay within what the archive holds, and end), then writes it.
+bool CopyFolder(TarState& state, const std::string& name, const TarState::Link& link, const std::string& folder,
+                LinkMemo& memo, std::string& err) {
+    const uint64_t budget = CopyBudget(state);
+    uint64_t cost = kHeaderBytes;
+    uint64_t counted = 0;
+    bool stopped = false;
+    const Walk counting = WalkFolder(state, folder, memo, [&](const std::string&, const TarState::Written* file) {
+        const uint64_t more = file ? CostOf(file->size) : kHeaderBytes;
+        cost = cost + more < cost ? ~uint64_t{0} : cost + more;
+        if (++counted % 4096 == 0 && Stopped(state)) stopped = true;
+        return !stopped && state.copied + cost <= budget && state.copied + cost >= cost;
+    });
+    if (stopped) {
+        err = "cancelled";
+        return false;
+    }
+    if (counting == Walk::kEndless) {
+        err = "the archive's links would copy more than it holds: the copy of the link " + name +
+              " would hold itself without end";
+        return false;
+    }
+    if (counting == Walk::kEnded) {
+        err = CopiesPast(state, name);
+        return false;
+    }
+    const Walk writing = WalkFolder(state, folder, memo, [&](const std::string& rest, const TarState::Written* file) {
+        if (!file) return true;
+        const std::string mapped = link.mapped + "/" + rest;
+        if (!WritableName(mapped)) {
+            err = "unsafe path in the archive: " + name + "/" + rest;
+            return false;
+        }
+        if (Stopped(state)) {
+            err = "cancelled";
+            return false;
+        }
+        return CopyFile(state, mapped, file->mapped, err);
+    });
+    if (writing != Walk::kDone) return false;
+    state.copied += cost;
+    return true;
+}
+
+// Makes the links at the end of the archive, in its order, each a copy of what it finally leads to.
+bool MakeLinks(TarState& state, std::string& err) {
+    std::vector<std::pair<const std::string*, const TarState::Link*>> order;
+    order.reserve(state.links.size());
+    for (const auto& [name, link] : state.links) order.emplace_back(&name, &link);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+    LinkMemo memo;
+    for (const auto& [namePointer, linkPointer] : order) {
+        const std::string& name = *namePointer;
+        const TarState::Link& link = *linkPointer;
+        if (link.mapped.empty()) continue;  // skipped: a name for others to follow, nothing to copy
+        if (Stopped(state)) {
+            err = "cancelled";
+            return false;
+        }
+        // tar fails on a hard link to a member it does not hold at all.
+        if (link.hard && !state.seen.count(link.target)) {
+            err = "the archive is damaged: its hard link " + name + " names " + link.target + ", which it does not hold";
+            return false;
+        }
+        std::string place;
+        if (Follow(state, name, true, 0, &memo, place) != Lead::kPlace) {
+            if (link.hard) {
+                err = "the archive is damaged: its hard link " + name + " names " + link.target +
+                      ", which leads round in a circle of links";
+                return false;
+            }
+            TellLeftOut(state, name, "its links lead round in a circle");
+            continue;
+        }
+        const Kind kind = KindAt(state, place);
+        if (kind == Kind::kNothing) {
+            TellLeftOut(state, name, "it leads to " + link.target + ", which is not unpacked");
+            continue;
+        }
+        if (kind == Kind::kFolder) {
+            // A hard link to a folder is none, unless through a symbolic link (tar's hard link to that link).
+            if (link.hard && !state.links.count(link.target)) {
+                err = "the archive is damaged: its hard link " + name + " names " + link.target + ", which is a folder";
+                return false;
+            }
+            if (!CopyFolder(state, name, link, place, memo, err)) return false;
+            continue;
+        }
+        const TarState::Written& file = state.written.at(place);
+        const uint64_t cost = CostOf(file.size);
+        if (state.copied + cost > CopyBudget(state) || state.copied + cost < cost) {
+            err = CopiesPast(state, name);
+            return false;
+        }
+        if (!CopyFile(state, link.mapped, file.mapped, err)) return false;
+        state.copied += cost;
+    }
+    return true;
 }
 
 void ReadPaxRecords(TarState& state) {
@@ -307,6 +661,13 @@ bool HandleHeader(TarState& state, std::string& err) {
 
     const std::string member = IsMetadata(state.typeFlag) ? "" : NormalizeEntryPath(name);
     if (!member.empty()) state.seen.insert(member);
+    const bool file = state.typeFlag == '0' || state.typeFlag == '\0' || state.typeFlag == '7';
+    std::string place;  // where a file or link goes among the archive's names, links on its way followed
+    if (file || state.typeFlag == '1' || state.typeFlag == '2') {
+        if (!PlaceOf(state, name, member, place, err)) return false;
+        if (place != member) state.seen.insert(place);
+        state.mappedName = MappedName(state, name, member, place);
+    }
     switch (state.typeFlag) {
         case 'L':
         case 'K':
@@ -327,26 +688,25 @@ bool HandleHeader(TarState& state, std::string& err) {
         case '0':
         case '\0':
         case '7':
-            state.mappedName = state.mapper ? state.mapper(name) : name;
-            if (state.mappedName.empty()) break;
+            state.held = state.held + CostOf(size) < state.held ? ~uint64_t{0} : state.held + CostOf(size);
+            if (!state.links.empty()) state.links.erase(place);
+            if (state.mappedName.empty()) {
+                state.written.erase(place);
+                break;
+            }
             if (!WritableName(state.mappedName)) {
                 err = "unsafe path in the archive: " + name;
                 return false;
             }
-            if (!OpenOutput(state, member, err)) return false;
+            if (!OpenOutput(state, place, size, err)) return false;
             break;
+        // A link with a skipped or unsafe name is still a name that others lead through; it gives no copy.
         case '1':
-        case '2': {
-            state.mappedName = state.mapper ? state.mapper(name) : name;
-            const bool hard = state.typeFlag == '1';
-            const std::string target = hard ? MemberNamed(link) : SymlinkTarget(name, link);
-            // One that leads out of the archive, is skipped or has an unsafe name gives nothing.
-            if (!target.empty() && !state.mappedName.empty() && WritableName(state.mappedName) &&
-                !AddLink(state, member, target, hard, err)) {
-                return false;
-            }
+            if (!AddHardLink(state, name, place, state.mappedName, link, err)) return false;
             break;
-        }
+        case '2':
+            AddSymlink(state, name, place, state.mappedName, link);
+            break;
         default:
             break;  // folders, devices, fifos and the rest: nothing is written
     }
@@ -617,25 +977,7 @@ bool TarEnd(TarState& state, std::string& err) {
         err = "the archive ends after a long name or pax header, before the entry it belongs to";
         return false;
     }
-    // The links to what came after them, in order, until a round makes none: links to links in any
-    // order take one round each (bounded, for links that lead into each other).
-    bool copied = true;
-    for (size_t round = 0; copied && round <= std::min<size_t>(state.pending.size(), kLinkRounds); ++round) {
-        copied = false;
-        for (TarState::PendingLink& link : state.pending) {
-            if (!MakeLink(state, link, copied, err)) return false;
-        }
-    }
-    // tar fails on a hard link to a member it does not hold; one to a member that was skipped, or that
-    // gave no file (a folder, a link leading nowhere), gives nothing, as a symbolic link to it does.
-    for (const TarState::PendingLink& link : state.pending) {
-        if (link.hard && !state.written.count(link.target) && !state.seen.count(link.target)) {
-            err = "the archive is damaged: its hard link " + link.name + " names " + link.target +
-                  ", which it does not hold";
-            return false;
-        }
-    }
-    state.pending.clear();
+    if (!MakeLinks(state, err)) return false;
     std::string why;
     if (!state.output.Finish(why)) {
         err = "cannot unpack into " + PathUtf8(state.destination) + ": " + why;
@@ -688,8 +1030,11 @@ bool TarFeed(TarState& state, const unsigned char* data, size_t n, std::string& 
     return true;
 }
 
-bool ExtractTarXz(const fs::path& archive, const fs::path& dir, const EntryMapper& map, const ProgressSink& progress,
-                  const std::atomic<bool>* stop, std::string& err) {
+namespace {
+
+// ExtractTarXz into `dir`, or into the held folder `held` (whose path `dir` is) relative to its handle.
+bool Extract(const fs::path& archive, const fs::path& dir, const HeldFolder* held, const EntryMapper& map,
+             const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err, const LineSink& log) {
     const std::string archiveText = PathUtf8(archive);
     std::ifstream in(archive, std::ios::binary);
     if (!in) {
@@ -790,7 +1135,10 @@ bool ExtractTarXz(const fs::path& archive, const fs::path& dir, const EntryMappe
     // The tar reader, on the calling thread: the mapper and the progress sink are called here.
     TarState state;
     state.destination = dir;
+    if (held != nullptr) state.output.SetRoot(*held);
     state.mapper = map;
+    state.stop = stop;
+    state.log = log;
     for (;;) {
         Step step = queue.PopStep();
         if (step.end == Step::End::kStopped || (stop && stop->load())) {
@@ -826,6 +1174,18 @@ bool ExtractTarXz(const fs::path& archive, const fs::path& dir, const EntryMappe
         }
         queue.PushFree(step.data);
     }
+}
+
+}  // namespace
+
+bool ExtractTarXz(const fs::path& archive, const fs::path& dir, const EntryMapper& map, const ProgressSink& progress,
+                  const std::atomic<bool>* stop, std::string& err, const LineSink& log) {
+    return Extract(archive, dir, nullptr, map, progress, stop, err, log);
+}
+
+bool ExtractTarXz(const fs::path& archive, const HeldFolder& dir, const EntryMapper& map,
+                  const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err, const LineSink& log) {
+    return Extract(archive, dir.path(), &dir, map, progress, stop, err, log);
 }
 
 }  // namespace launcher

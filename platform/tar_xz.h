@@ -17,17 +17,29 @@ namespace launcher {
 // Unpacks the tar archive inside the xz file `archive` into `dir` (created as needed), streaming: the
 // file is read in 1 MiB chunks and decoded on a thread of its own (on all cores for a file of several
 // blocks) a few buffers ahead of the tar reader, which writes the files on the calling thread, where `map`
-// and `progress` are called too. `map` decides each entry's relative path ("" skips it; empty keeps every
-// name). Hard and symbolic links become copies of the files they name (a link to a folder, of the files
-// below it), whatever their order in the archive; no link is ever made. Files are written through an
-// UnpackTree: relative to the folders of their way, opened without following links, and new where nothing
-// stands at their place, else renamed over it; a link on the way fails the run. Each header's checksum is
-// checked. Concatenated xz streams are read one after the other. Progress is compressed
-// bytes read against the file's size, after every read. A set `stop` ends the run with "cancelled" before
-// the next decoding step or buffer. True when the last xz stream ended with the tar data whole (TarEnd);
-// on failure `err` holds one lower-case phrase, what was written stays and no temporary file is left.
+// and `progress` and `log` are called too. `map` decides each entry's relative path ("" skips it; empty
+// keeps every name). Links become copies, no link is ever made: the archive is unpacked as tar would
+// unpack it, and then each symbolic link is a copy of what it finally leads to (a file, or the files below
+// a folder) and a hard link a copy of its file as it was when the link came (as it was last, for one to
+// a later member). A member written through a link to a folder goes into that folder; a later member
+// under a link's name replaces it. Link copies together may write no more than the archive's files hold
+// (at least 16 MiB), else the run fails; a symbolic link that leads nowhere (outside the archive, to
+// nothing, round in a circle) is left out and told to `log`, a hard link that cannot be made fails the
+// run. Files are written through an UnpackTree: relative to the folders of their way, opened without
+// following links, and new where nothing stands at their place, else renamed over it; a link on the way
+// fails the run. Each header's checksum is checked. Concatenated xz streams are read one after the other.
+// Progress is compressed bytes read against the file's size, after every read. A set `stop` ends the run
+// with "cancelled" before the next decoding step or buffer, before each link's copy and inside it. True
+// when the last xz stream ended with the tar data whole (TarEnd); on failure `err` holds one lower-case
+// phrase, what was written stays and no temporary file is left.
 bool ExtractTarXz(const std::filesystem::path& archive, const std::filesystem::path& dir, const EntryMapper& map,
-                  const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err);
+                  const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err,
+                  const LineSink& log = {});
+// The same into a held folder, worked on relative to its handle, never looked up by its path: the run
+// fails when the folder no longer stands at its path before the first file or at the end.
+bool ExtractTarXz(const std::filesystem::path& archive, const HeldFolder& dir, const EntryMapper& map,
+                  const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err,
+                  const LineSink& log = {});
 
 // Lexical normalisation of a '/'-separated path: no empty or "." components, ".." removes the component
 // before it (and is dropped at the start), no leading or trailing '/'.
@@ -63,20 +75,28 @@ struct TarState {
     bool awaitingEntry = false;  // a long name or pax header has been read, its entry's header not yet
     uint64_t zeroBlocks = 0;     // zero blocks read since the last header; two end the archive
     uint64_t offset = 0;         // bytes of tar data read, for messages
-    // Archive name (after long-name substitution, before mapping; normalised, so that "./a" and "a" are
-    // one member) of every file written, to its mapped relative path: where link entries copy from.
-    std::map<std::string, std::string> written;
-    // Every member's normalised name, skipped ones included: a hard link to none of these fails the run.
-    std::set<std::string> seen;
-    // Links to what was not written yet (later in the archive, or a folder), made at the end, in order.
-    struct PendingLink {
-        std::string name;    // normalised, as `written` holds it
-        std::string mapped;  // where its copy goes
-        std::string target;  // the member it names, normalised
-        bool hard = false;
-        bool made = false;   // a link to a file, copied
+    const std::atomic<bool>* stop = nullptr;  // when set, link copies end with "cancelled"
+    LineSink log;                             // told of each link left out
+
+    // The archive's names as tar would have left them so far: archive names after long-name substitution,
+    // before mapping, normalised ("./a" and "a" are one member), with the links on their way followed.
+    struct Written {
+        std::string mapped;  // where the file is
+        uint64_t size = 0;
     };
-    std::vector<PendingLink> pending;
+    std::map<std::string, Written> written;  // files written, where link copies copy from
+    struct Link {
+        std::string target;  // the name it leads to, normalised, from the archive's top
+        std::string mapped;  // where its copy goes; "" for none (skipped, or an unsafe name)
+        bool hard = false;   // a hard link to what had not come yet
+        uint64_t order = 0;  // links are made in the archive's order
+    };
+    std::map<std::string, Link> links;  // symbolic links, and hard links to later members: made at the end
+    std::set<std::string> seen;         // every member's name, skipped ones included
+    uint64_t held = 0;        // the regular members' bytes, each with its 512-byte header
+    uint64_t copied = 0;      // what link copies wrote, counted alike
+    uint64_t linkCount = 0;
+    uint64_t toldLeftOut = 0;  // links told as left out
 };
 
 // Parses `n` more bytes of the tar stream; false with `err` set when the archive cannot be unpacked.
@@ -88,8 +108,9 @@ bool TarFinishEntry(TarState& state, std::string& err);
 
 // At the end of the tar data: false with `err` set when it ends inside an entry's data or its last block,
 // inside a header, or between a long name or pax header and its entry. Ending on a block boundary without
-// the two zero blocks that close an archive is accepted, as tar accepts it. Then makes the links to what
-// came after them (false on a hard link to a member the archive does not hold) and lets go of the
+// the two zero blocks that close an archive is accepted, as tar accepts it. Then makes the links, in the
+// archive's order (false on a stop, when the copies would pass what the archive holds, or on a hard link
+// to a member the archive does not hold, to a folder or round in a circle), and lets go of the
 // destination's folders (false when one was moved or swapped meanwhile).
 bool TarEnd(TarState& state, std::string& err);
 

@@ -83,7 +83,8 @@ bool UnpackTree::Leave(size_t keep, std::string& err) {
     return ok;
 }
 
-bool UnpackTree::Create(const std::string& name, const std::string* source, std::string& err) {
+bool UnpackTree::Create(const std::string& name, const std::string* source, std::string& err,
+                        const std::atomic<bool>* stop) {
     Discard();
     target_ = JoinEntryPath(root_, name);
     intptr_t input = kNone;
@@ -91,17 +92,18 @@ bool UnpackTree::Create(const std::string& name, const std::string* source, std:
         if (root_handle_ == kNone && !OpenRoot(err)) return false;
         if (!OpenSource(*source, input, err)) return false;
     }
-    const bool ok = Enter(name, err) && MakeFile(Folder(), leaf_, input, err);
+    const bool ok = Enter(name, err) && MakeFile(Folder(), leaf_, input, stop, err);
     if (input != kNone) CloseHandleOf(input);
     return ok;
 }
 
 bool UnpackTree::Open(const std::string& name, std::string& err) {
-    return Create(name, nullptr, err);
+    return Create(name, nullptr, err, nullptr);
 }
 
-bool UnpackTree::OpenCopy(const std::string& source, const std::string& name, std::string& err) {
-    return Create(name, &source, err);
+bool UnpackTree::OpenCopy(const std::string& source, const std::string& name, std::string& err,
+                          const std::atomic<bool>* stop) {
+    return Create(name, &source, err, stop);
 }
 
 bool UnpackTree::Commit(uint32_t executeBits, std::string& err) {

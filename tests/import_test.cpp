@@ -29,6 +29,8 @@
 #include "build/builder.h"
 #include "game/game_definition.h"
 #include "music/import.h"
+#include "music/journal.h"
+#include "music/music_cache.h"
 #include "music/soundtrack_db.h"
 #include "platform/file_id.h"
 #include "platform/file_ops.h"
@@ -37,6 +39,8 @@
 #include "platform/paths.h"
 #include "platform/sha.h"
 #include "support/http_server.h"
+#include "support/bind_mount.h"
+#include "support/file_calls.h"
 #include "support/git_repo.h"
 #include "support/links.h"
 #include "support/pinned.h"
@@ -452,6 +456,45 @@ TEST(MusicCache, NamesThatAreNotUtf8KeepTheirKey) {
     }
 }
 
+// Which journals the recovery goes by: this launcher's and an older one's. Any other may name songs it
+// can still put back, but never says that its run got to placing.
+TEST(MusicJournal, FormsItKnows) {
+    const std::string song = R"("/m/a.mp3": {"size": 3, "time": -1, "file": "0.WMA"})";
+    struct Case {
+        const char* name;
+        std::string text;
+        JournalForm form;
+        bool placing;
+        size_t songs;  // that may be put back
+    } cases[] = {
+        {"this launcher's, placing", R"({"placing": true, "songs": {)" + song + "}}", JournalForm::kKnown, true, 1},
+        {"this launcher's, not yet placing", R"({"songs": {)" + song + R"(}, "placing": false})", JournalForm::kKnown,
+         false, 1},
+        {"an older launcher's: its songs alone", "{" + song + "}", JournalForm::kKnown, false, 1},
+        {"an older launcher's, with no song", "{}", JournalForm::kKnown, false, 0},
+        {"a member more", R"({"placing": true, "version": 2, "songs": {)" + song + "}}", JournalForm::kUnknown, false, 1},
+        {"placing that is no boolean", R"({"placing": "yes", "songs": {)" + song + "}}", JournalForm::kUnknown, false,
+         1},
+        {"no placing", R"({"songs": {)" + song + "}}", JournalForm::kUnknown, false, 1},
+        {"a song of another form", R"({"placing": true, "songs": {)" + song + R"(, "/m/b.mp3": {"file": 5}}})",
+         JournalForm::kUnknown, false, 2},
+        {"a staged name that is no staged song's", R"({"/m/a.mp3": {"file": "../0.WMA"}})", JournalForm::kUnknown,
+         false, 1},
+        {"songs that are no object", R"({"placing": false, "songs": [1]})", JournalForm::kUnknown, false, 0},
+        {"an older launcher's, edited", "{" + song + R"(, "note": "by hand"})", JournalForm::kUnknown, false, 2},
+        {"an array", "[" + song + "]", JournalForm::kUnknown, false, 0},
+        {"no JSON", "{ \"placing\": tr", JournalForm::kUnknown, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        journal.placing = true;
+        EXPECT_EQ(ReadJournalText(c.text, journal), c.form);
+        EXPECT_EQ(journal.placing, c.placing);
+        EXPECT_EQ(journal.songs.size(), c.songs);
+    }
+}
+
 TEST(MusicSetting, LoadMusicFolder) {
     struct Case {
         const char* name;
@@ -704,8 +747,8 @@ TEST_F(MusicToolTest, AProgramThatCannotStartEndsTheImportAndKeepsTheSoundtracks
     EXPECT_NE(logged.back().find(", 1 converted, 1 kept from last time"), std::string::npos) << logged.back();
 }
 
-// A program that starts but cannot run (its libraries or DLLs missing, or the same failure for every song
-// from the first): the import ends as with one that cannot start, with what the program said, and the
+// A program that starts but cannot run (its libraries or DLLs missing, or failing without any song as it
+// fails for the songs): the import ends as with one that cannot start, with what the program said, and the
 // soundtracks of the last import stay as they were.
 TEST(MusicImportStandIn, AProgramThatCannotRunEndsTheImportAndKeepsTheSoundtracks) {
     struct Case {
@@ -723,8 +766,9 @@ TEST(MusicImportStandIn, AProgramThatCannotRunEndsTheImportAndKeepsTheSoundtrack
          false},
         {"ffprobe that cannot be executed", "ffprobe", "126\nsh: 1: ffprobe: Permission denied",
          "sh: 1: ffprobe: Permission denied", false},
-        {"ffmpeg failing alike for the first songs", "ffmpeg", "1\nUnknown encoder 'wmav2'", "Unknown encoder 'wmav2'",
-         false},
+        {"ffmpeg failing on no input too", "ffmpeg", "1\nUnknown encoder 'wmav2'", "Unknown encoder 'wmav2'", false},
+        {"ffprobe failing on no input too", "ffprobe", "1\nffprobe: cannot load its configuration",
+         "ffprobe: cannot load its configuration", false},
         {"ffmpeg without its DLLs, saying nothing", "ffmpeg", "0xC0000135", "a DLL it needs is missing (0xC0000135)",
          true},
         {"ffprobe with a DLL of the wrong kind", "ffprobe", "0xC000007B\n",
@@ -1502,9 +1546,10 @@ TEST_F(MusicImport, WithoutItsProgramsTheImportFailsAndKeepsTheSoundtracks) {
 }
 
 // A data folder in the music folder (the launcher kept in Music and that folder chosen) holds the songs
-// the launcher converted, and a link in the music folder may lead into a data folder elsewhere: to a folder
-// of its songs, or to the game's own folder. None of that ever becomes songs of their own.
+// the launcher converted, and a link or a mount in the music folder may lead into a data folder elsewhere:
+// to a folder of its songs, or to the game's own folder. None of that ever becomes songs of their own.
 TEST_P(MusicLibrary, TheLaunchersOwnFilesAreNeverSongs) {
+    std::unique_ptr<test::BindMount> mount;
     struct Case {
         const char* name;
         fs::path data;
@@ -1514,6 +1559,14 @@ TEST_P(MusicLibrary, TheLaunchersOwnFilesAreNeverSongs) {
     } cases[] = {
         {"the data folder inside the music folder", folder / "Launcher" / "kestrel",
          [&](const fs::path& data, const fs::path&) { return std::vector<fs::path>{data}; }, folder / "Launcher"},
+        // A second path to the folder that is no link.
+        {"a folder of its songs mounted in the music folder", dir / "data-mounted",
+         [&](const fs::path&, const fs::path& music) {
+             fs::create_directories(folder / "Rock" / "mounted");
+             mount = std::make_unique<test::BindMount>(music / "0001", folder / "Rock" / "mounted");
+             return std::vector<fs::path>{folder / "Rock" / "mounted"};
+         },
+         folder / "Rock" / "mounted"},
         {"links to a folder of its songs and to the game's folder", dir / "data-elsewhere",
          [&](const fs::path& data, const fs::path& music) {
              test::WriteFile(data / "play" / "assets" / "theme.wav", "the game's own");
@@ -1530,6 +1583,12 @@ TEST_P(MusicLibrary, TheLaunchersOwnFilesAreNeverSongs) {
         EXPECT_EQ(run->summary, kLibrarySummary);
         const auto first = Snapshot(run->Music());
         const std::vector<fs::path> leftOut = c.prepare(c.data, run->Music());
+        if (mount && !mount->mounted()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << mount->why() << std::endl;
+            mount.reset();
+            ASSERT_TRUE(test::RemoveWithHostTools(c.made));
+            continue;
+        }
 
         ASSERT_TRUE(Import()) << run->err;
         EXPECT_EQ(run->summary, kLibrarySummary);
@@ -1547,8 +1606,112 @@ TEST_P(MusicLibrary, TheLaunchersOwnFilesAreNeverSongs) {
         ASSERT_TRUE(Import()) << run->err;
         EXPECT_EQ(Counts(), "1 converted, 6 kept from last time");
         run->CheckCache(run->CheckDatabase(kLibraryDb));
+        mount.reset();
         if (!c.made.empty()) {
             ASSERT_TRUE(test::RemoveWithHostTools(c.made));
+        }
+    }
+}
+
+// What makes a song one that no program converts, however well the programs run.
+enum class Damage {
+    kEmpty,               // a copy cut short before its first byte
+    kVideoOnly,           // a film saved under a music name: no sound at all
+    kUnknownWaveFormat,   // a recorder's own wave format, which no decoder knows
+};
+
+// Writes a damaged song: with ffmpeg, or for the stand-ins as lines that make ffmpeg fail with what
+// Debian's ffmpeg 5.1 prints for such a file (a line that names no file, the same for each of them).
+void WriteDamagedSong(const fs::path& file, Damage damage, bool real) {
+    fs::create_directories(file.parent_path());
+    if (!real) {
+        const char* said = damage == Damage::kUnknownWaveFormat ? "Decoder (codec none) not found for input stream #0:0"
+                                                                : "Output file #0 does not contain any stream";
+        test::WriteFile(file, std::string("duration=1.000000\n!fail ") + said + "\n");
+        return;
+    }
+    std::string last;
+    switch (damage) {
+        case Damage::kEmpty:
+            test::WriteFile(file, "");
+            break;
+        case Damage::kVideoOnly:
+            EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16:d=0.2", "-c:v", "mpeg4", "-f", "mp4",
+                                   PathUtf8(file)},
+                                  last))
+                << last;
+            break;
+        case Damage::kUnknownWaveFormat: {
+            EXPECT_TRUE(RunFfmpeg(SineArgs(440, nullptr, nullptr, file), last)) << last;
+            std::string wave = test::ReadFile(file);
+            ASSERT_GT(wave.size(), 22u);
+            ASSERT_EQ(wave.compare(12, 4, "fmt "), 0);
+            wave[20] = '\x34';  // the format tag: 0x1234, which names no format
+            wave[21] = '\x12';
+            test::WriteFile(file, wave);
+            break;
+        }
+    }
+}
+
+// Songs that no program converts are logged with their names and skipped, wherever they lie and however
+// many there are; the songs around them are imported, and so are new songs at the next import.
+TEST_P(MusicLibrary, DamagedSongsAreSkippedWhereverTheyLie) {
+    struct Case {
+        const char* name;
+        Damage damage;
+        const char* extension;
+        const char* damagedFolder;  // the good songs lie in "Album"
+        bool afterImport;           // added after a full import of the good songs, with one good new song
+    } cases[] = {
+        {"three empty FLACs before the good songs", Damage::kEmpty, ".flac", "Album", false},
+        {"three empty FLACs in an album of their own", Damage::kEmpty, ".flac", "A", false},
+        {"films without sound under M4A", Damage::kVideoOnly, ".m4a", "Album", false},
+        {"a wave format no decoder knows", Damage::kUnknownWaveFormat, ".wav", "Album", false},
+        {"added after a full import together with a good new song", Damage::kEmpty, ".flac", "Album", true},
+    };
+    const std::string title = "\xC3\x9Cn\xC3\xAF" "code Band / Opening";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path music = dir / c.name;
+        run = std::make_unique<ImportRun>(dir / (std::string(c.name) + " data"));
+        auto writeGood = [&](const std::string& name) {
+            const fs::path file = music / "Album" / name;
+            fs::create_directories(file.parent_path());
+            if (Real()) {
+                fs::copy_file(folder / "Intro.MP3", file);
+            } else {
+                test::WriteFile(file, "duration=2.0000\nTAG:title=Opening\nTAG:artist=\xC3\x9Cn\xC3\xAF" "code Band\n");
+            }
+        };
+        for (int k = 4; k <= 9; ++k) writeGood("0" + std::to_string(k) + ".mp3");
+        std::vector<std::string> titles(6, title);
+        if (c.afterImport) {
+            ASSERT_TRUE(run->Import(music, Programs(), 3)) << run->err;
+            writeGood("03x.mp3");
+            titles.push_back(title);
+        }
+        std::vector<fs::path> damaged;
+        for (int k = 1; k <= 3; ++k) {
+            damaged.push_back(music / c.damagedFolder / ("0" + std::to_string(k) + c.extension));
+            WriteDamagedSong(damaged.back(), c.damage, Real());
+        }
+        const std::string songs = std::to_string(titles.size()) + " songs in 1 soundtracks";
+        const std::string counts = c.afterImport ? "1 converted, 6 kept from last time" : "6 converted, 0 kept from last time";
+        // Again with nothing changed: the damaged songs are tried again, and fail again.
+        for (const char* counted : {counts.c_str(), c.afterImport ? "0 converted, 7 kept from last time"
+                                                                  : "0 converted, 6 kept from last time"}) {
+            ASSERT_TRUE(run->Import(music, Programs(), 3)) << run->err;
+            EXPECT_EQ(run->summary, songs + " (3 could not be converted: see launcher.log)");
+            EXPECT_EQ(Counts(), counted);
+            const std::vector<std::string> lines = run->MusicLines();
+            ASSERT_EQ(lines.size(), 4u);
+            for (size_t k = 0; k < 3; ++k) {
+                const std::string named = "music: " + PathUtf8(damaged[k]) + " could not be converted: ";
+                EXPECT_EQ(lines[k].rfind(named, 0), 0u) << lines[k];
+                EXPECT_GT(lines[k].size(), named.size()) << "ffmpeg's own last line";
+            }
+            run->CheckCache(run->CheckDatabase({{"Album", titles}}));
         }
     }
 }
@@ -1614,16 +1777,6 @@ TEST_P(MusicLibrary, AnImportKilledMidwayLosesNoConversion) {
     }
 }
 
-#ifndef _WIN32
-// Where strace is, or "": it stops a child as it enters a system call and can kill it there.
-fs::path FindStrace() {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-        if (fs::exists(fs::path(dir) / "strace")) return fs::path(dir) / "strace";
-    }
-    return {};
-}
-#endif
-
 // The import in a child that is killed at one of its steps on files (by strace, as it enters the system
 // call), after a full import and with one song touched since; then the launcher starts: ST.DB and the
 // songs match again and no conversion is lost, whether the run had to be undone or finished.
@@ -1631,7 +1784,7 @@ TEST_P(MusicLibrary, AnImportKilledAtAFileStepIsSetRightAtTheNextStart) {
 #ifdef _WIN32
     GTEST_SKIP() << "strace kills the child at one system call; Windows has nothing like it here";
 #else
-    const fs::path strace = FindStrace();
+    const fs::path strace = test::FindStrace();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
     ASSERT_TRUE(Import()) << run->err;
     const fs::path music = run->Music();
@@ -1697,6 +1850,77 @@ TEST_P(MusicLibrary, AnImportKilledAtAFileStepIsSetRightAtTheNextStart) {
 #endif
 }
 
+// What the import renames into place as finished is on the disk before the rename, and the rename is on
+// the disk once it is done: the journal, the database, the cache, and every song it converted, before the
+// journal marks them as songs to place. strace notes the system calls of a child that imports, each
+// flush with the path of what it flushed.
+TEST_P(MusicLibrary, WhatItRenamesIntoPlaceIsOnTheDiskFirst) {
+#ifdef _WIN32
+    GTEST_SKIP() << "strace notes a child's system calls; Windows has nothing like it here";
+#else
+    const fs::path strace = test::FindStrace();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+    const fs::path trace = dir / "calls.txt";
+    const json task = {{"data", PathUtf8(dir / "data")}, {"folder", PathUtf8(folder)}, {"real", Real()},
+                       {"jobs", 3}, {"at", ""}, {"killed", ""}};
+    test::WriteFile(dir / "child.json", task.dump());
+    {
+        test::ScopedEnv env("LAUNCHER_MUSIC_CHILD", PathUtf8(dir / "child.json"));
+        test::ScopedEnv noLeakCheck("ASAN_OPTIONS", test::OptionsWithoutLeakCheck());
+        std::vector<std::string> args = test::FileCallNoteArgs(trace);
+        args.insert(args.end(), {PathUtf8(test::TestProgram("launcher_tests")),
+                                 "--gtest_filter=MusicImportChild.DISABLED_ImportsUntilKilled",
+                                 "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+        test::Spawned child(strace, args);
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ(child.Wait(), 0);
+    }
+    fs::path music;
+    ASSERT_TRUE(ResolvePath(run->Music(), music));
+    const std::string musicText = PathUtf8(music);
+    const std::string given = PathUtf8(FullPath(run->Music()));
+    // The renames name the soundtrack folder as the import does; the flushes by where it really lies.
+    std::vector<test::FileCall> calls = test::ReadFileCalls(test::ReadFile(trace));
+    for (test::FileCall& call : calls) {
+        for (std::string* path : {&call.path, &call.to}) {
+            if (path->rfind(given, 0) == 0) *path = musicText + path->substr(given.size());
+        }
+    }
+    auto within = [&](const std::string& path) { return path.rfind(musicText + "/", 0) == 0; };
+    auto folderOf = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+    std::set<std::string> flushed;
+    std::set<std::string> flushedBeforePlacing;
+    std::vector<std::string> songs;  // in the work folder, as they were renamed into place
+    size_t journals = 0;
+    for (size_t k = 0; k < calls.size(); ++k) {
+        const test::FileCall& call = calls[k];
+        if (!call.rename) {
+            flushed.insert(call.path);
+            continue;
+        }
+        const std::string& from = call.path;
+        const std::string& to = call.to;
+        if (!within(to)) continue;
+        SCOPED_TRACE(from + " -> " + to);
+        EXPECT_EQ(flushed.count(from), 1u) << "renamed into place before it was on the disk";
+        bool folderFlushed = false;
+        for (size_t later = k + 1; later < calls.size() && !folderFlushed; ++later) {
+            folderFlushed = !calls[later].rename && calls[later].path == folderOf(to);
+        }
+        EXPECT_TRUE(folderFlushed) << "the rename was never put on the disk";
+        if (to.size() > 4 && to.compare(to.size() - 4, 4, ".WMA") == 0) songs.push_back(from);
+        if (to == musicText + "/.staging/launcher-staged.json" && ++journals == 2) flushedBeforePlacing = flushed;
+    }
+    EXPECT_EQ(songs.size(), 7u);
+    EXPECT_EQ(journals, 2u);
+    // The journal that marks the songs as songs to place comes after them and their names.
+    EXPECT_EQ(flushedBeforePlacing.count(musicText + "/.staging"), 1u);
+    for (const std::string& song : songs) EXPECT_EQ(flushedBeforePlacing.count(song), 1u) << song;
+    EXPECT_EQ(flushed.count(musicText + "/ST.DB"), 0u) << "flushed under its temporary name, not after";
+    run->CheckCache(run->CheckDatabase(kLibraryDb));
+#endif
+}
+
 // The far end of the test above, run as its child: imports as the file named by LAUNCHER_MUSIC_CHILD says
 // and kills itself when the song named there has its turn.
 TEST(MusicImportChild, DISABLED_ImportsUntilKilled) {
@@ -1713,7 +1937,12 @@ TEST(MusicImportChild, DISABLED_ImportsUntilKilled) {
         test::KillThisProcess();
     };
     const MusicPrograms programs = task.value("real", false) ? MusicPrograms{} : StandIns();
-    run.Import(Utf8Path(task.value("folder", "")), programs, task.value("jobs", 1u));
+    const bool ok = run.Import(Utf8Path(task.value("folder", "")), programs, task.value("jobs", 1u));
+    // Told no song to be killed at, it imports to the end.
+    if (task.value("at", "").empty() && task.value("killed", "").empty()) {
+        EXPECT_TRUE(ok) << run.err;
+        return;
+    }
     ADD_FAILURE() << "the import ended before " << at << " " << run.err;
 }
 
@@ -1733,45 +1962,70 @@ TEST_P(MusicLibrary, ANameThatIsNotUtf8KeepsItsConversion) {
     run->CheckCache(run->CheckDatabase(expected));
 }
 
-// Whether the text is a journal at all: one JSON object.
-bool ReadsAsJournal(const std::string& text) {
-    return json::parse(text, nullptr, false).is_object();
-}
-
 // A run that ended abnormally leaves songs in the work folder with the journal of where they came from:
 // the next run puts each back where the cache on disk names it, when the cache describes that very
-// conversion, and nothing anywhere else.
+// conversion, and nothing anywhere else. A journal it cannot read or does not know never costs a kept
+// song: what it cannot tell stays, and the import says where. A work folder that is a link is not the
+// import's: nothing is taken from where it leads.
 TEST(MusicImportStandIn, SongsLeftInTheWorkFolderGoWhereTheCacheSays) {
     struct Case {
         const char* name;
-        // Changes what the run left; gives the journal's text.
-        std::function<std::string(json& journal, const fs::path& music)> spoil;
+        // Changes what the run left (`outside` is a folder of the user's); gives the journal's text.
+        std::function<std::string(json& journal, const fs::path& music, const fs::path& outside)> spoil;
+        bool refused;  // the import refuses until the work folder is moved away
         const char* counts;
     } cases[] = {
-        {"as the run left them", [](json& journal, const fs::path&) { return journal.dump(); }, "0 converted, 3 kept"},
+        {"as the run left them", [](json& journal, const fs::path&, const fs::path&) { return journal.dump(); },
+         false, "0 converted, 3 kept"},
         // Nothing tells which song is which: they stay, and the import says so, until the folder is moved away.
-        {"a journal that is no JSON", [](json&, const fs::path&) { return std::string("{ \"no"); },
-         "2 converted, 1 kept"},
-        {"no journal", [](json&, const fs::path& music) {
+        {"a journal that is no JSON", [](json&, const fs::path&, const fs::path&) { return std::string("{ \"no"); },
+         true, "2 converted, 1 kept"},
+        {"no journal",
+         [](json&, const fs::path& music, const fs::path&) {
              fs::remove(music / ".staging" / "launcher-staged.json");
              return std::string();
          },
+         true, "2 converted, 1 kept"},
+        {"another version's journal, whose songs this one cannot find",
+         [](json& journal, const fs::path&, const fs::path&) {
+             json staged = json::array();
+             for (const auto& [key, entry] : journal.items()) staged.push_back(json{{"source", key}, {"entry", entry}});
+             return json{{"format", 3}, {"staged", staged}}.dump();
+         },
+         true, "2 converted, 1 kept"},
+        {"a foreign file under the journal's name",
+         [](json&, const fs::path&, const fs::path&) { return json{{"app", "other"}, {"files", 2}}.dump(); }, true,
          "2 converted, 1 kept"},
+        {"an edited journal: the songs it still names go back",
+         [](json& journal, const fs::path&, const fs::path&) {
+             journal["note"] = "edited by hand";
+             return journal.dump();
+         },
+         false, "0 converted, 3 kept"},
         {"a source changed since",
-         [](json& journal, const fs::path&) {
+         [](json& journal, const fs::path&, const fs::path&) {
              for (auto& [key, entry] : journal.items()) entry["time"] = entry.value("time", int64_t{0}) + 1;
              return journal.dump();
          },
-         "2 converted, 1 kept"},
+         false, "2 converted, 1 kept"},
         {"a staged name outside the work folder",
-         [](json& journal, const fs::path& music) {
+         [](json& journal, const fs::path& music, const fs::path&) {
              fs::rename(music / ".staging" / "0.WMA", music / "0.WMA");
              for (auto& [key, entry] : journal.items()) {
                  if (entry.value("file", "") == "0.WMA") entry["file"] = "../0.WMA";
              }
              return journal.dump();
          },
-         "1 converted, 2 kept"},
+         false, "1 converted, 2 kept"},
+        // What the work folder held now lies in a folder of the user's, and the work folder leads there.
+        {"a work folder that is a link",
+         [](json& journal, const fs::path& music, const fs::path& outside) {
+             test::WriteFile(music / ".staging" / "launcher-staged.json", journal.dump());
+             fs::rename(music / ".staging", outside);
+             EXPECT_TRUE(test::MakeLink(music / ".staging", outside));
+             return std::string();
+         },
+         false, "2 converted, 1 kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1797,18 +2051,31 @@ TEST(MusicImportStandIn, SongsLeftInTheWorkFolderGoWhereTheCacheSays) {
             journal[key] = json{{"size", cache[key]["size"]}, {"time", cache[key]["time"]}, {"file", staged}};
         }
         test::WriteFile(music / ".staging" / "launcher-staged.json", journal.dump());
-        if (const std::string text = c.spoil(journal, music); !text.empty()) {
+        const fs::path outside = dir / "outside";
+        if (const std::string text = c.spoil(journal, music, outside); !text.empty()) {
             test::WriteFile(music / ".staging" / "launcher-staged.json", text);
         }
+        test::WriteFile(outside / "canary.txt", "the user's");
+        const auto outsideBefore = Snapshot(outside);
 
-        if (!ReadsAsJournal(test::ReadFile(music / ".staging" / "launcher-staged.json"))) {
+        if (c.refused) {
             const auto left = Snapshot(music);
             EXPECT_FALSE(run.Import(folder, StandIns(), 1));
+            const std::string why = EntryExists(music / ".staging" / "launcher-staged.json")
+                                        ? " with a launcher-staged.json this launcher cannot read"
+                                        : " without launcher-staged.json";
             EXPECT_EQ(run.err, "The last import was cut short and left songs in " + PathUtf8(music / ".staging") +
-                                   " without launcher-staged.json, which says where they belong. Move that folder "
-                                   "out of " + PathUtf8(music) + " (its songs will be converted again), then import "
-                                   "again.");
+                                   why + ", which says where they belong. Move that folder out of " +
+                                   PathUtf8(music) + " (its songs will be converted again), then import again.");
             EXPECT_EQ(Snapshot(music), left);
+            ASSERT_TRUE(test::RemoveWithHostTools(music / ".staging"));
+        }
+        if (IsLink(music / ".staging") && test::RunningUnderWine()) {
+            // No Windows call removes a host link to a folder: the import cannot clear its work folder, and
+            // says so, until the link is gone.
+            EXPECT_FALSE(run.Import(folder, StandIns(), 1));
+            EXPECT_EQ(run.err.rfind("Could not clear " + PathUtf8(music / ".staging") + ": ", 0), 0u) << run.err;
+            EXPECT_EQ(Snapshot(outside), outsideBefore);
             ASSERT_TRUE(test::RemoveWithHostTools(music / ".staging"));
         }
         ASSERT_TRUE(run.Import(folder, StandIns(), 1)) << run.err;
@@ -1817,6 +2084,7 @@ TEST(MusicImportStandIn, SongsLeftInTheWorkFolderGoWhereTheCacheSays) {
         auto after = Snapshot(music);
         after.erase("0.WMA");  // a file of the user's, as far as the import knows
         EXPECT_EQ(after, before);
+        EXPECT_EQ(Snapshot(outside), outsideBefore);
     }
 }
 

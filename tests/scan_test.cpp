@@ -6,11 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "music/scan.h"
 #include "platform/file_id.h"
 #include "platform/paths.h"
+#include "support/bind_mount.h"
 #include "support/links.h"
 #include "support/test_platform.h"
 #include "support/test_support.h"
@@ -271,6 +273,37 @@ TEST(MusicScan, AStopEndsTheWalk) {
     EXPECT_EQ(ScanMusicFolder(dir / "Music", warnings, {}, &going).size(), 2u);
 }
 
+// Stop is looked at while the music folder's own entries are listed and identified, however many there
+// are: a stop that comes early in a scan of a folder of many folders ends it at once. (Listing and
+// identifying them takes about half of a whole scan, the sub-folders' own listings the rest.)
+TEST(MusicScan, AStopEndsTheListingOfTheMusicFolderItself) {
+    // Under Wine each folder costs about a millisecond.
+    const int count = test::RunningUnderWine() ? 2000 : 10000;
+    test::TempDir dir;
+    const fs::path music = dir / "Music";
+    for (int k = 0; k < count; ++k) fs::create_directories(music / ("f" + std::to_string(k)));
+    Touch(music / "f0" / "a.mp3");
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> warnings;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ScanMusicFolder(music, warnings, {}, nullptr).size(), 1u);
+    const Clock::duration whole = Clock::now() - start;
+    std::atomic<bool> stop{false};
+    Clock::time_point stopped;
+    std::thread stopper([&] {
+        // The stop comes early in the listing of the music folder.
+        std::this_thread::sleep_for(whole / 20);
+        stopped = Clock::now();
+        stop = true;
+    });
+    EXPECT_TRUE(ScanMusicFolder(music, warnings, {}, &stop).empty());
+    const Clock::time_point ended = Clock::now();
+    stopper.join();
+    EXPECT_LT(ended - stopped, whole / 8) << "a whole scan takes "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()
+                                          << " ms";
+}
+
 // A launcher kept in the music folder has its data folder there, with the songs it converted.
 TEST(MusicScan, TheLaunchersOwnFoldersAreLeftOut) {
     struct Case {
@@ -352,6 +385,39 @@ TEST(MusicScan, TheLaunchersOwnFoldersAreLeftOut) {
         EXPECT_EQ(warnings,
                   std::vector<std::string>{"\"" + PathUtf8(named) + "\" left out: it holds the launcher's own files"});
     }
+}
+
+// A folder of the launcher's mounted in the music folder (a bind mount: a second path that is no link) is
+// the launcher's by its identity, whatever path it is reached by: left out inside the music folder, and as
+// the music folder itself.
+TEST(MusicScan, TheLaunchersOwnFoldersAreLeftOutWhereverTheyAreMounted) {
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path songs = data / "play" / "hdd" / "E" / "TDATA" / "FFFE0000" / "MUSIC";
+    Touch(songs / "0001" / "00010000.WMA");
+    Touch(data / "play" / "assets" / "theme.wav");
+    const fs::path music = dir / "Music";
+    Touch(music / "Rock" / "r.mp3");
+    fs::create_directories(music / "Mine");
+    fs::create_directories(music / "Rock" / "Game");
+    fs::create_directories(dir / "Chosen");
+    const test::BindMount mine(songs / "0001", music / "Mine");
+    if (!mine.mounted()) GTEST_SKIP() << mine.why();
+    const test::BindMount game(data / "play", music / "Rock" / "Game");
+    const test::BindMount chosen(songs / "0001", dir / "Chosen");
+    ASSERT_TRUE(game.mounted() && chosen.mounted()) << game.why() << chosen.why();
+    ASSERT_TRUE(fs::exists(music / "Mine" / "00010000.WMA"));
+
+    std::vector<std::string> warnings;
+    EXPECT_EQ(Describe(ScanMusicFolder(music, warnings, {data, songs}), music),
+              (std::vector<std::string>{"Rock: Rock/r.mp3 (r)"}));
+    const std::string leftOut = "\" left out: it holds the launcher's own files";
+    EXPECT_EQ(warnings, (std::vector<std::string>{"\"" + PathUtf8(music / "Mine") + leftOut,
+                                                  "\"" + PathUtf8(music / "Rock" / "Game") + leftOut}));
+
+    warnings.clear();
+    EXPECT_TRUE(ScanMusicFolder(dir / "Chosen", warnings, {data, songs}).empty());
+    EXPECT_EQ(warnings, (std::vector<std::string>{"\"" + PathUtf8(dir / "Chosen") + leftOut}));
 }
 
 // Some drives give every file the number 0 (and "none" is all ones): such folders are not identified,

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +44,26 @@ std::string Listing(const fs::path& dir) {
         out << fs::file_size(path) << ' ' << Sha256File(path) << ' ' << file << '\n';
     }
     return out.str();
+}
+
+// "" when the files below `dir` are those of the listing, else what differs (a few lines of it).
+std::string ListingDifference(const fs::path& dir, const std::string& expected) {
+    auto lines = [](const std::string& text) {
+        std::set<std::string> set;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) set.insert(line);
+        return set;
+    };
+    const std::set<std::string> have = lines(Listing(dir));
+    const std::set<std::string> want = lines(expected);
+    std::string difference;
+    size_t told = 0;
+    for (const auto& [from, to, sign] : {std::tuple{&want, &have, "missing: "}, std::tuple{&have, &want, "extra: "}}) {
+        for (const std::string& line : *from) {
+            if (to->count(line) == 0 && told++ < 5) difference += sign + line + "\n";
+        }
+    }
+    return difference;
 }
 
 struct Progress {
@@ -117,6 +139,88 @@ TEST_F(ExtractTarXzTest, LinksBeforeWhatTheyNameAreMadeAtTheEnd) {
                      "system/include/zlib.h", "system/lib/sub/deep.txt"}));
 }
 
+// Links as tar makes them (and, where tar cannot write an archive, as Python's tarfile does). Where tar
+// unpacks an archive, the files are those of tar's tree, each link as what it leads to. Copies that would
+// multiply without end fail with a sentence, having written no more than an archive's links may copy.
+TEST_F(ExtractTarXzTest, LinksUnpackAsTarUnpacksThem) {
+    const std::string copyMore = "the archive's links would copy more than it holds";
+    struct Case {
+        const char* archive;
+        std::string error;    // the start of the message; "" for a run that succeeds
+        const char* allLike;  // where tar fails, each file holds what this one does
+        Files leftOut;        // the links the log tells as left out
+    } cases[] = {
+        // 200 links to a folder of 1 MiB; 5 levels of 10 links, each to the level below; three links up to
+        // a folder they are in.
+        {"links-many", copyMore, nullptr, {}},
+        {"links-nested", copyMore, nullptr, {}},
+        {"links-up", copyMore, nullptr, {}},
+        // Chains of links in reverse order, of any length; a circle of links gives nothing, and says so.
+        {"chain-100", "", nullptr, {}},
+        {"chain-1000", "", nullptr, {}},
+        {"symlink-circle", "", nullptr, {"a", "b", "into-circle"}},
+        // tar fails on hard links to later members; here they are made, each a copy of what the chain ends in.
+        {"hard-chain-100", "", "f.txt", {}},
+        // A member after a link of the same name wins; a link to a file shows its last content in the
+        // archive (a hard link the content it had, as tar's shares it); a file written through a link to a
+        // folder goes into that folder, and the link's copy shows it too.
+        {"later-member", "", nullptr, {}},
+        {"target-replaced", "", nullptr, {}},
+        {"through-folder-link", "", nullptr, {}},
+        // Ordinary archives the guards let through: a small folder under several names, a toolchain's
+        // names for its programs and libraries, hard links, folder links.
+        {"folder-links", "", nullptr, {}},
+        {"toolchain", "", nullptr, {}},
+        // tar fails on a circle of hard links too.
+        {"hard-circle", "the archive is damaged: its hard link h1 names h2, which leads round in a circle of links",
+         nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        test::TempDir scratch;
+        const fs::path out = scratch / "out";
+        err = "untouched";
+        Files told;
+        LineSink log = [&](const std::string& line) {
+            const std::string start = "left out the archive's link ";
+            ASSERT_EQ(line.rfind(start, 0), 0u) << line;
+            told.push_back(line.substr(start.size(), line.find(':') - start.size()));
+        };
+        const bool ok = ExtractTarXz(Fixture(std::string(c.archive) + ".tar.xz"), out, {}, {}, nullptr, err, log);
+        EXPECT_EQ(ok, c.error.empty()) << err;
+        EXPECT_EQ(told, c.leftOut);
+        if (!c.error.empty()) {
+            EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+            // What the links copied before the run failed stays within what an archive's links may copy.
+            uint64_t bytes = 0;
+            std::string why;
+            ASSERT_TRUE(TreeSize(out, bytes, why)) << why;
+            EXPECT_LE(bytes, uint64_t{18} << 20);
+        } else if (c.allLike) {
+            const std::string content = test::ReadFile(out / c.allLike);
+            for (const std::string& file : FilesBelow(out)) EXPECT_EQ(test::ReadFile(out / file), content) << file;
+            EXPECT_EQ(FilesBelow(out).size(), 101u);
+        } else {
+            EXPECT_EQ(ListingDifference(out, ExpectedListing(c.archive)), "");
+        }
+        for (const std::string& file : FilesBelow(scratch.path())) EXPECT_EQ(file.find(".unpack-"), std::string::npos);
+    }
+}
+
+// The links are made once the archive has been read, in its order: a stop meanwhile (here when the log
+// tells of the one that leads nowhere) ends the run before the next, with "cancelled".
+TEST_F(ExtractTarXzTest, AStopWhileLinksAreMadeEndsTheRun) {
+    std::atomic<bool> stop{false};
+    LineSink stopOnTheSecond = [&](const std::string& line) {
+        EXPECT_EQ(line, "left out the archive's link a2: it leads to missing, which is not unpacked");
+        stop = true;
+    };
+    EXPECT_FALSE(ExtractTarXz(Fixture("links-stop.tar.xz"), dest, {}, {}, &stop, err, stopOnTheSecond));
+    EXPECT_EQ(err, "cancelled");
+    EXPECT_EQ(FilesBelow(dest), (Files{"a1", "big.bin"}));
+    EXPECT_EQ(test::ReadFile(dest / "a1"), test::ReadFile(dest / "big.bin"));
+}
+
 // Archives that Python's tarfile makes, for what tar cannot write: where GNU tar reports an error (and
 // exits with 2), the run fails with a sentence, after what tar writes too; a hard link to a member that
 // comes later is made, where tar gives up on it.
@@ -154,22 +258,29 @@ TEST_F(ExtractTarXzTest, NothingIsWrittenOutsideTheDestination) {
         bool ok;
         const char* errorStart;
         Files files;
+        Files told;  // the log's lines
     } cases[] = {
-        {"dotdot-name", false, "unsafe path in the archive: ../evil.txt", {"first.txt"}},
-        {"absolute-name", false, "unsafe path in the archive: /", {"first.txt"}},
+        {"dotdot-name", false, "unsafe path in the archive: ../evil.txt", {"first.txt"}, {}},
+        {"absolute-name", false, "unsafe path in the archive: /", {"first.txt"}, {}},
         // The link leads out and gives nothing, so the file behind it lands in a folder of that name.
-        {"through-link", true, "untouched", {"escape/evil.txt", "first.txt"}},
+        {"through-link", true, "untouched", {"escape/evil.txt", "first.txt"},
+         {"left out the archive's link escape: it leads outside the archive, to ../.."}},
         // A link before its target is made at the end; an absolute one and one climbing above the top give
         // nothing, even where dropping the "/" or "../" would name a file of the archive.
-        {"order", true, "untouched", {"early-link", "etc/hosts", "target.txt"}},
+        {"order", true, "untouched", {"early-link", "etc/hosts", "target.txt"},
+         {"left out the archive's link absolute: it leads outside the archive, to /etc/hosts",
+          "left out the archive's link sub/climbs: it leads outside the archive, to ../../target.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         test::TempDir scratch;
         const fs::path out = scratch / "a" / "b";
         err = "untouched";
-        EXPECT_EQ(ExtractTarXz(Fixture(std::string(c.archive) + ".tar.xz"), out, {}, {}, nullptr, err), c.ok);
+        Files told;
+        LineSink log = [&](const std::string& line) { told.push_back(line); };
+        EXPECT_EQ(ExtractTarXz(Fixture(std::string(c.archive) + ".tar.xz"), out, {}, {}, nullptr, err, log), c.ok);
         EXPECT_EQ(err.rfind(c.errorStart, 0), 0u) << err;
+        EXPECT_EQ(told, c.told);
         EXPECT_EQ(FilesBelow(out), c.files);
         EXPECT_EQ(FilesBelow(scratch.path()).size(), c.files.size());  // and nothing beside it
     }
@@ -569,6 +680,54 @@ struct TarReaderTest : ::testing::Test {
         return true;
     }
 };
+
+std::string LinkHeader(const std::string& name, char type, const std::string& target) {
+    std::string h = Header(name, type, 0);
+    return Sealed(h.replace(157, target.size(), target));
+}
+
+// What tar does with links that the archives of the table do not show: names in the "./" form, through a
+// link and a mapper; a link where a folder with files stands; a hard link to a folder; a stop once the
+// archive has been read, before any link.
+TEST_F(TarReaderTest, LinksInTheArchivesOrder) {
+    std::vector<std::string> mapped;
+    state.mapper = [&](const std::string& name) {
+        mapped.push_back(name);
+        return name.substr(2);
+    };
+    std::vector<std::string> told;
+    state.log = [&](const std::string& line) { told.push_back(line); };
+    const std::string files = Header("./d/f.txt", '0', 1) + Padded("f") + LinkHeader("./l", '2', "d") +
+                              Header("./l/g.txt", '0', 1) + Padded("g");
+    ASSERT_TRUE(Feed(files + LinkHeader("./d", '2', "elsewhere"))) << err;
+    ASSERT_TRUE(TarEnd(state, err)) << err;
+    // The file written through the link is mapped by where it went, in the archive's own form of names.
+    EXPECT_EQ(mapped, (std::vector<std::string>{"./d/f.txt", "./l", "./d/g.txt", "./d"}));
+    EXPECT_EQ(FilesBelow(state.destination), (Files{"d/f.txt", "d/g.txt", "l/f.txt", "l/g.txt"}));
+    EXPECT_EQ(told, std::vector<std::string>{"left out the archive's link ./d: a folder of the archive stands at its name"});
+
+    // A hard link to a folder, or where one stands, cannot be made: tar fails on both too.
+    for (const auto& [hard, error] :
+         {std::pair{LinkHeader("h", '1', "d"), "the archive is damaged: its hard link h names d, which is a folder"},
+          std::pair{LinkHeader("d", '1', "d/f.txt"),
+                    "the archive's hard link d cannot be made: a folder of the archive stands at its name"}}) {
+        TarState folder;
+        folder.destination = tmp / "folder";
+        const std::string bytes = Header("d/f.txt", '0', 1) + Padded("f") + hard;
+        EXPECT_FALSE(TarFeed(folder, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), err));
+        EXPECT_EQ(err, error);
+    }
+
+    std::atomic<bool> stop{false};
+    TarState stopped;
+    stopped.destination = tmp / "stopped";
+    stopped.stop = &stop;
+    ASSERT_TRUE(TarFeed(stopped, reinterpret_cast<const unsigned char*>(files.data()), files.size(), err)) << err;
+    stop = true;
+    EXPECT_FALSE(TarEnd(stopped, err));
+    EXPECT_EQ(err, "cancelled");
+    EXPECT_EQ(FilesBelow(stopped.destination), (Files{"d/f.txt", "d/g.txt"}));
+}
 
 TEST_F(TarReaderTest, NamesFromLongNameEntriesPaxRecordsAndPrefixes) {
     const std::string longName = std::string(150, 'n') + "/file.txt";

@@ -6,6 +6,7 @@
 //   2  the toolchain description's msvc and sdk entries, with a sound channel and manifest
 //   3  the channel                     4  the manifest
 //   5  ffprobe's answer, cut into lines (its tags are the song file's, anyone's text)
+//   6  the music import's journal (another version's, or edited by hand)
 // A reader must answer every text with true, or with false and a sentence; a crash, a throw or a
 // false without a sentence is a finding.
 //   json_readers_fuzz --write-seeds DIR   writes seed inputs.
@@ -21,6 +22,7 @@
 #include "fuzz/seeds.h"
 #include "game/game_definition.h"
 #include "music/import.h"
+#include "music/journal.h"
 #include "platform/http.h"
 
 namespace {
@@ -98,6 +100,9 @@ int WriteSeeds(const std::filesystem::path& dir) {
         {2, kDescription},      {2, BuiltinToolchainJson()},
         {3, kChannel},          {4, kManifest},
         {5, kProbeAnswer},      {5, "[mp3 @ 0x55] Failed to read frame size\n{\n\n}"},
+        {6, R"({"placing": true, "songs": {"/m/a.mp3": {"size": 3, "time": -1, "file": "0.WMA"}}})"},
+        {6, R"({"/m/a.mp3": {"size": 3, "time": 7, "file": "12.WMA"}})"},
+        {6, R"({"format": 3, "staged": [{"source": "/m/a.mp3", "file": "0.WMA"}]})"},
     };
     std::vector<std::string> inputs;
     for (const auto& [mode, text] : seeds) inputs.push_back(std::string(1, mode) + text);
@@ -154,6 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // What it read goes into the cache and the database, which take UTF-8 only.
             if (!IsValidUtf8(probe.title) || !IsValidUtf8(probe.artist)) std::abort();
             DurationMs(probe.seconds);
+            break;
+        }
+        case 6: {
+            Journal journal;
+            const JournalForm form = ReadJournalText(text, journal);
+            // Only a journal of a known form may say that its run got to placing.
+            if (!journal.songs.is_object() || (journal.placing && form != JournalForm::kKnown)) std::abort();
             break;
         }
         default:

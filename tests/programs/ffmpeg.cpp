@@ -14,6 +14,7 @@
 int main(int argc, char** argv) {
     stand_in::FailIfBroken();
     const std::vector<std::string> args = stand_in::Arguments(argc, argv);
+    if (stand_in::AnswerVersion(args, "ffmpeg")) return 0;
     std::string source;
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "-i") source = args[i + 1];

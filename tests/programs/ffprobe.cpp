@@ -49,6 +49,7 @@ std::string TagsObject(const std::vector<std::string>& lines, const std::string&
 int main(int argc, char** argv) {
     stand_in::FailIfBroken();
     const std::vector<std::string> args = stand_in::Arguments(argc, argv);
+    if (stand_in::AnswerVersion(args, "ffprobe")) return 0;
     if (args.size() < 2) return 2;
     const std::string& source = args.back();
     stand_in::Record(source, "ffprobe", args);

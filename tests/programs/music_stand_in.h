@@ -1,8 +1,9 @@
 // Shared by the ffprobe and ffmpeg stand-ins that the music tests run instead of the real programs
 // (under Wine, where Debian's cannot run). Both note how they were called in "<source>.<tool>.args"
-// beside the song: "cwd <folder>" and then each argument, program included, as "[arg]". A file
-// "<program>.broken" beside the program makes it one that starts but cannot run: it prints the file's
-// lines after the first and ends with the code on the first (decimal, or hexadecimal after "0x").
+// beside the song: "cwd <folder>" and then each argument, program included, as "[arg]", and answer
+// "-version" alone with a line. A file "<program>.broken" beside the program makes it one that starts but
+// cannot run, whatever it is asked: it prints the file's lines after the first and ends with the code on
+// the first (decimal, or hexadecimal after "0x").
 #pragma once
 
 #include <cstdio>
@@ -41,6 +42,13 @@ inline std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// Answers "-version", as the real programs do on no input: one line, exit code 0.
+inline bool AnswerVersion(const std::vector<std::string>& args, const char* tool) {
+    if (args.size() != 2 || args[1] != "-version") return false;
+    std::printf("%s version stand-in\n", tool);
+    return true;
 }
 
 // Acts as the loader of a program that cannot run, when told so; else returns.

@@ -49,13 +49,36 @@ ln -s "${deep#top/}/deep-file-with-a-long-name.txt" "$src/top/long-link"
 list_expected() {
   python3 - "$1" <<'PY'
 import hashlib, os, sys
-top = os.path.realpath(sys.argv[1])
+# Where a path leads, links followed one by one (os.path.realpath recurses once for each link, and
+# chains of a thousand links go past Python's stack); None for links that lead round in a circle.
+def leads_to(path):
+    done, pending, followed = "/", list(reversed(path.split("/"))), 0
+    while pending:
+        part = pending.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            done = os.path.dirname(done)
+            continue
+        candidate = os.path.join(done, part)
+        if os.path.islink(candidate):
+            followed += 1
+            if followed > 10000:
+                return None
+            target = os.readlink(candidate)
+            if target.startswith("/"):
+                done = "/"
+            pending.extend(reversed(target.split("/")))
+        else:
+            done = candidate
+    return done
+top = leads_to(os.path.abspath(sys.argv[1]))
 rows = []
 def walk(folder, rel, chain):
     for name in os.listdir(folder):
         path = os.path.join(folder, name)
-        real = os.path.realpath(path)
-        if not (real == top or real.startswith(top + os.sep)) or not os.path.exists(real):
+        real = leads_to(path)
+        if real is None or not (real == top or real.startswith(top + os.sep)) or not os.path.exists(real):
             continue
         if os.path.isdir(real):
             if real not in chain:
@@ -273,6 +296,113 @@ ln -s target.txt "$h/order/early-link"
 ln -s /etc/hosts "$h/order/absolute"
 ln -s ../../target.txt "$h/order/sub/climbs"
 (cd "$h/order" && tar -c --format=gnu early-link target.txt etc/hosts absolute sub/climbs) | xz -c >"$out/order.tar.xz"
+
+# ---- links that multiply, chains of links, and what the archive's order decides ---------------------
+# Trees with links, each archived by tar in name order (so that most links come before what they name),
+# or by Python's tarfile where tar cannot write the archive; each is unpacked by tar too, and where tar
+# succeeds its tree is the .expected (where it fails, what the launcher does instead is in the tests).
+k=$work/link-cases
+# tar_tree NAME: the tree $k/NAME, archived by tar in name order.
+tar_tree() {
+  (cd "$k/$1" && tar -c --sort=name --format=gnu -- *) | xz -c --check=crc64 >"$out/$1.tar.xz"
+}
+# expect NAME: tar unpacks the archive; its tree is NAME.expected when it succeeds.
+expect() {
+  local x=$work/x-$1
+  rm -rf "$x" && mkdir -p "$x"
+  if tar -x -C "$x" -f "$out/$1.tar.xz" 2>/dev/null; then list_expected "$x" >"$out/$1.expected"; fi
+}
+# Copies without end that tar makes as links: 200 links to a folder of 1 MiB; 5 levels of 10 links each to
+# the level below (about 7 GB as copies); three links up to a folder they are in. Not unpacked by tar here:
+# tar makes their links in a moment, as copies they would fill the disk.
+mkdir -p "$k/links-many/big" && head -c 1048576 /dev/zero >"$k/links-many/big/zeros.bin"
+python3 -c 'import os, sys
+for i in range(200): os.symlink("big", os.path.join(sys.argv[1], f"l{i:03d}"))' "$k/links-many"
+mkdir -p "$k/links-nested/L0" && head -c 65536 /dev/zero >"$k/links-nested/L0/f.bin"
+for level in 1 2 3 4 5; do
+  mkdir -p "$k/links-nested/L$level"
+  for i in 0 1 2 3 4 5 6 7 8 9; do ln -s "../L$((level - 1))" "$k/links-nested/L$level/a$i"; done
+done
+mkdir -p "$k/links-up/top/a/b/c" && head -c 4096 /dev/urandom >"$k/links-up/top/f.bin"
+ln -s .. "$k/links-up/top/a/up" && ln -s .. "$k/links-up/top/a/b/up" && ln -s .. "$k/links-up/top/a/b/c/up"
+for name in links-many links-nested links-up; do tar_tree $name; done
+# Chains in reverse order: c000 -> c001 -> ... -> f.txt, f.txt last; and a circle of two links beside a file.
+for n in 100 1000; do
+  mkdir -p "$k/chain-$n" && printf 'end of the chain\n' >"$k/chain-$n/f.txt"
+  python3 -c 'import os, sys
+n, width = int(sys.argv[2]), len(sys.argv[2])
+for i in range(n):
+    os.symlink(f"c{i + 1:0{width}d}" if i + 1 < n else "f.txt", os.path.join(sys.argv[1], f"c{i:0{width}d}"))' \
+    "$k/chain-$n" $n
+  tar_tree chain-$n && expect chain-$n
+done
+mkdir -p "$k/symlink-circle" && printf 'plain\n' >"$k/symlink-circle/f.txt"
+ln -s b "$k/symlink-circle/a" && ln -s a "$k/symlink-circle/b" && ln -s a "$k/symlink-circle/into-circle"
+tar_tree symlink-circle && expect symlink-circle
+# Links made at the end, one of them leading nowhere, for a stop while they are made.
+mkdir -p "$k/links-stop" && head -c 1048576 /dev/urandom >"$k/links-stop/big.bin"
+for name in a1 a3 a4; do ln -s big.bin "$k/links-stop/$name"; done
+ln -s missing "$k/links-stop/a2"
+tar_tree links-stop && expect links-stop
+# Ordinary archives the guards let through: a small folder under a few names (links with and without a
+# trailing "/", a link to such a link, one from a folder beside it), and a toolchain's links: the names a
+# program goes by (a chain of them), hard links, a library's version names, folder links.
+mkdir -p "$k/folder-links/doc/sub" "$k/folder-links/share"
+seq 1 400 >"$k/folder-links/doc/a.txt" && seq 1 300 >"$k/folder-links/doc/b.txt"
+printf 'c\n' >"$k/folder-links/doc/sub/c.txt"
+ln -s doc "$k/folder-links/a" && ln -s doc/ "$k/folder-links/b" && ln -s a "$k/folder-links/c"
+ln -s ../doc "$k/folder-links/share/doc"
+tar_tree folder-links && expect folder-links
+t=$k/toolchain
+mkdir -p "$t/bin" "$t/lib/clang/19/include" "$t/include/llvm"
+head -c 1048576 /dev/urandom >"$t/bin/clang-19" && chmod 755 "$t/bin/clang-19"
+ln -s clang-19 "$t/bin/clang" && ln -s clang "$t/bin/clang++" && ln -s clang++ "$t/bin/clang-cl"
+head -c 524288 /dev/urandom >"$t/bin/lld" && chmod 755 "$t/bin/lld"
+ln "$t/bin/lld" "$t/bin/ld.lld" && ln "$t/bin/lld" "$t/bin/lld-link"
+head -c 2097152 /dev/urandom >"$t/lib/libLLVM.so.19.1"
+ln -s libLLVM.so.19.1 "$t/lib/libLLVM.so.19" && ln -s libLLVM.so.19 "$t/lib/libLLVM.so"
+for h in stddef stdint limits; do seq 1 2000 | sed "s/^/#define ${h}_/" >"$t/lib/clang/19/include/$h.h"; done
+for h in ADT Support IR; do seq 1 500 | sed "s/^/$h /" >"$t/include/llvm/$h.h"; done
+ln -s lib "$t/lib64" && ln -s ../lib/clang/19/include "$t/include/clang"
+tar_tree toolchain && expect toolchain
+# A file written through a link to a folder (and into a folder it makes there): tar writes them into the
+# folder the link leads to.
+mkdir -p "$k/through-folder-link/d" && printf 'f\n' >"$k/through-folder-link/d/f.txt" && printf 'g\n' >"$k/g.txt"
+ln -s d "$k/through-folder-link/l"
+(cd "$k/through-folder-link" && tar -c --format=gnu d d/f.txt l ../g.txt -P --transform 's,^\.\./g\.txt$,l/sub/g.txt,S') |
+  xz -c --check=crc64 >"$out/through-folder-link.tar.xz"
+expect through-folder-link
+# What tar cannot write: a reverse chain of hard links (tar fails on a hard link to a later member), a
+# circle of hard links, a member after a link of the same name, and members replaced after links to them.
+python3 - "$out" <<'PY'
+import io, lzma, sys, tarfile
+def archive(name, members):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for member_name, kind, value in members:
+            info = tarfile.TarInfo(member_name)
+            info.type = kind
+            if kind == tarfile.REGTYPE:
+                info.size = len(value)
+                tar.addfile(info, io.BytesIO(value))
+            else:
+                info.linkname = value
+                tar.addfile(info)
+    with open(f"{sys.argv[1]}/{name}.tar.xz", "wb") as f:
+        f.write(lzma.compress(buffer.getvalue(), check=lzma.CHECK_CRC64))
+FILE, HARD, SYM = tarfile.REGTYPE, tarfile.LNKTYPE, tarfile.SYMTYPE
+archive("hard-chain-100", [(f"h{i:03d}", HARD, f"h{i + 1:03d}" if i < 99 else "f.txt") for i in range(100)] +
+        [("f.txt", FILE, b"end of the hard chain\n")])
+archive("hard-circle", [("f.txt", FILE, b"plain\n"), ("h1", HARD, "h2"), ("h2", HARD, "h1")])
+archive("later-member", [("s", SYM, "later.txt"), ("s", FILE, b"mine\n"), ("later.txt", FILE, b"later\n")])
+archive("target-replaced", [("f", FILE, b"v1\n"), ("s", SYM, "f"), ("h", HARD, "f"), ("d/x", FILE, b"x1\n"),
+                            ("dl", SYM, "d"), ("f", FILE, b"v2\n"), ("d/x", FILE, b"x2\n")])
+PY
+for name in hard-chain-100 hard-circle later-member target-replaced; do expect $name; done
+[ "$(wc -l <"$out/chain-1000.expected")" = 1001 ] ||
+  { echo "make_tar_fixtures: tar did not unpack the chain of 1000 links whole" >&2; exit 1; }
+[ ! -f "$out/hard-chain-100.expected" ] && [ -f "$out/later-member.expected" ] ||
+  { echo "make_tar_fixtures: tar unpacked the order archives otherwise than expected" >&2; exit 1; }
 
 rm -rf "$work"
 touch "$out/.made"
