@@ -4,23 +4,34 @@
 // even when asked for the link itself, and shows the handle as no link: only that path tells. Windows only.
 
 #include <windows.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "platform/nt_calls_win.h"
 
 namespace launcher {
 
-// The path of the entry the handle is open on, in its "\\?\" form; empty when the system gives none.
+// The system's full name of the entry the handle is open on ("\\Device\\HarddiskVolume1\\..." on
+// Windows, "\\??\\C:\\..." under Wine); empty when it gives none. Asked of ntdll: kernel32's
+// GetFinalPathNameByHandleW under Wine gives no path longer than MAX_PATH.
 inline std::wstring HandlePath(HANDLE handle) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (int i = 0; i < 2; ++i) {
-        const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
+    const nt::NtCalls& calls = nt::Nt();
+    if (calls.queryObject == nullptr) return {};
+    std::vector<unsigned char> buffer(2048);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ULONG needed = 0;
+        const NTSTATUS status = calls.queryObject(handle, static_cast<OBJECT_INFORMATION_CLASS>(1), buffer.data(),
+                                                  static_cast<ULONG>(buffer.size()), &needed);
+        if (NT_SUCCESS(status)) {
+            const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+            if (name->Buffer == nullptr) return {};
+            return std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
         }
-        path.resize(n + 1);
+        // Too small: the size it asks for, or at most the longest name there is.
+        buffer.resize(std::max<size_t>(needed, std::min<size_t>(buffer.size() * 8, 70000 * sizeof(wchar_t))));
     }
     return {};
 }

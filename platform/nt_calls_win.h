@@ -1,7 +1,7 @@
 #pragma once
 
-// ntdll's calls for opening, listing and renaming relative to a folder handle, which kernel32 does not
-// offer, and the values they take. Windows only.
+// ntdll's calls for opening, listing and renaming relative to a folder handle and for naming what a
+// handle is open on, which kernel32 does not offer, and the values they take. Windows only.
 
 #include <windows.h>
 #include <winternl.h>
@@ -17,6 +17,7 @@ using NtQueryDirectoryFileCall = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, 
 using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 using NtQueryInformationFileCall = NtSetInformationFileCall;
 using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NTSTATUS);
+using NtQueryObjectCall = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 
 struct NtCalls {
     NtCreateFileCall createFile = nullptr;
@@ -24,6 +25,7 @@ struct NtCalls {
     NtSetInformationFileCall setInformation = nullptr;
     NtQueryInformationFileCall queryInformation = nullptr;
     RtlNtStatusToDosErrorCall toDosError = nullptr;
+    NtQueryObjectCall queryObject = nullptr;
 };
 
 template <class Call>
@@ -41,6 +43,7 @@ inline const NtCalls& Nt() {
         c.setInformation = NtdllCall<NtSetInformationFileCall>("NtSetInformationFile");
         c.queryInformation = NtdllCall<NtQueryInformationFileCall>("NtQueryInformationFile");
         c.toDosError = NtdllCall<RtlNtStatusToDosErrorCall>("RtlNtStatusToDosError");
+        c.queryObject = NtdllCall<NtQueryObjectCall>("NtQueryObject");
         return c;
     }();
     return calls;

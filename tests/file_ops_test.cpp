@@ -242,15 +242,19 @@ TEST(RemoveTree, NeverReachesOutsideItsFolder) {
 
 TEST(RemoveTree, NeverEntersALink) {
     // A folder being removed holds a link to the user's files, at the top and deeper down; the link at the
-    // top of a removal is removed itself as well.
+    // top of a removal is removed itself as well. A link to one of the user's files is removed as itself
+    // too, never the file (Wine shows a host's link to a file as the file it leads to).
     struct Case {
         const char* name;
         const char* linkAt;  // relative to the tree
         bool removeLinkItself;
+        const char* target = "";  // below the user's folder
     } cases[] = {
         {"link in the tree", "assets", false},
         {"link deep in the tree", "a/b/c/assets", false},
         {"the link itself", "", true},
+        {"link to a file in the tree", "a/b/default.xbe", false, "default.xbe"},
+        {"link to a file of another name", "a/b/record", false, "media/intro.bik"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,14 +267,15 @@ TEST(RemoveTree, NeverEntersALink) {
             test::WriteFile(tree / "a" / "b" / "notes.txt", "n");
         }
         fs::create_directories(link.parent_path());
-        ASSERT_TRUE(test::MakeLink(link, dir / "users game"));
+        const fs::path users = dir / "users game";
+        ASSERT_TRUE(test::MakeLink(link, *c.target ? users / c.target : users));
 
         std::string err;
         fs::path at;
         const bool removed = RemoveTree(tree, err, &at);
         if (test::RunningUnderWine()) {
-            // Wine cannot delete a host link to a folder by any Windows call (it opens what the link leads
-            // to instead); what matters is that it stops there and deletes nothing behind the link.
+            // Wine cannot delete a host link by any Windows call (it opens what the link leads to
+            // instead); what matters is that it stops there and deletes nothing behind the link.
             EXPECT_FALSE(removed);
             EXPECT_EQ(at.filename(), link.filename());
             EXPECT_FALSE(err.empty());

@@ -411,66 +411,88 @@ TEST_F(ToolsTest, AFolderSwappedForALinkDuringTheDownloadIsNeverWrittenThrough) 
     const fs::path users = tmp / "users";
     const fs::path dir = builder->ToolDir("cmake");
     const fs::path downloads = root / "downloads" / "cmake";
+    struct Kind {
+        Tool tool;
+        std::string file;  // one the tool puts in place, below its folder
+        std::string content;
+    };
+    Kind zipped{MakeTool("cmake", "zip",
+                         {Serve("cmake.zip", Zip("cmake.zip", {{"bin/cmake.exe", "cmake program"},
+                                                              {"share/big.bin", test::TestBytes(3 << 20), true}}))}),
+                "bin/cmake.exe", "cmake program"};
+    Kind tarred{MakeTool("cmake", "tar.xz",
+                         {Serve("cmake.tar.xz", test::SelfDir() / "tar-fixtures" / "gnu-crc64.tar.xz")}),
+                "bin/tool.c", "int main() { return 0; }\n"};
+    tarred.tool.strip = 1;
+    tarred.tool.keep = {"bin/*.c"};
     struct Case {
         const char* name;
         fs::path swapped;   // empty: nothing is
-        std::string error;  // how the error ends
+        std::string error;  // how the error ends, after "Could not download <file>: " for a download
     };
     const Case cases[] = {
         {"nothing", fs::path(), ""},
         {"the download folder", downloads,
-         "Could not download cmake.zip: the folder " + PathUtf8(downloads) + " was moved or replaced during the download"},
+         "the folder " + PathUtf8(downloads) + " was moved or replaced during the download"},
         {"the tool's folder", dir, "the folder " + PathUtf8(dir) + " was moved or replaced while the archive was unpacked"},
     };
-    const fs::path zip = Zip("cmake.zip", {{"bin/cmake.exe", "cmake program"}, {"share/big.bin", test::TestBytes(3 << 20), true}});
-    const Tool tool = MakeTool("cmake", "zip", {Serve("cmake.zip", zip)});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const std::string name : {"cmake.zip", "cmake.zip.part", "cmake.zip.part.source", ".launcher-stamp"}) {
-            test::WriteFile(users / name, "the user's own " + name);
-        }
-        test::WriteFile(users / "bin" / "cmake.exe", "the user's own program");
-        const test::Tree before = test::Snapshot(users);
-        bool swapped = false;
-        onStatus = [&](const Status& status) {
-            if (swapped || c.swapped.empty() || status.title != "Downloading The cmake" || status.progress <= 0) return;
-            swapped = true;
-            std::error_code ec;
-            fs::rename(c.swapped, tmp / "moved", ec);
-            EXPECT_FALSE(ec) << ec.message();
-            EXPECT_TRUE(test::MakeLink(c.swapped, users));
-        };
-        err.clear();
-        const bool installed = builder->InstallTool(tool, err);
-        onStatus = nullptr;
-        EXPECT_EQ(test::ChangesSince(before, test::Snapshot(users)), "");
-        if (c.swapped.empty()) {
-            EXPECT_TRUE(installed) << err;
-        } else {
-            EXPECT_TRUE(swapped);
-            EXPECT_FALSE(installed);
-            EXPECT_TRUE(EndsWith(err, c.error)) << err;
-
-            // Again, with nothing in the way but the link, which goes as itself (under Wine no call
-            // removes it, and the install says so).
-            err.clear();
-            const bool again = builder->InstallTool(tool, err);
-            EXPECT_EQ(test::ChangesSince(before, test::Snapshot(users)), "");
-            if (wine) {
-                EXPECT_FALSE(again);
-                EXPECT_EQ(err.rfind("Could not remove " + PathUtf8(c.swapped) + ": ", 0), 0u) << err;
-            } else {
-                EXPECT_TRUE(again) << err;
+    for (const Kind& kind : {zipped, tarred}) {
+        const Tool& tool = kind.tool;
+        const std::string archive = tool.files[0].name;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(tool.kind + ", " + c.name);
+            for (const std::string& name :
+                 std::vector<std::string>{archive, archive + ".part", archive + ".part.source", ".launcher-stamp"}) {
+                test::WriteFile(users / name, "the user's own " + name);
             }
+            test::WriteFile(users / Utf8Path(kind.file), "the user's own program");
+            const test::Tree before = test::Snapshot(users);
+            bool swapped = false;
+            onStatus = [&](const Status& status) {
+                if (swapped || c.swapped.empty() || status.title != "Downloading The cmake" || status.progress <= 0) {
+                    return;
+                }
+                swapped = true;
+                std::error_code ec;
+                fs::rename(c.swapped, tmp / "moved", ec);
+                EXPECT_FALSE(ec) << ec.message();
+                EXPECT_TRUE(test::MakeLink(c.swapped, users));
+            };
+            err.clear();
+            const bool installed = builder->InstallTool(tool, err);
+            onStatus = nullptr;
+            EXPECT_EQ(test::ChangesSince(before, test::Snapshot(users)), "");
+            if (c.swapped.empty()) {
+                EXPECT_TRUE(installed) << err;
+            } else {
+                EXPECT_TRUE(swapped);
+                EXPECT_FALSE(installed);
+                EXPECT_TRUE(EndsWith(err, c.error)) << err;
+                if (c.swapped == downloads) {
+                    EXPECT_EQ(err.rfind("Could not download " + archive + ": ", 0), 0u) << err;
+                }
+
+                // Again, with nothing in the way but the link, which goes as itself (under Wine no call
+                // removes it, and the install says so).
+                err.clear();
+                const bool again = builder->InstallTool(tool, err);
+                EXPECT_EQ(test::ChangesSince(before, test::Snapshot(users)), "");
+                if (wine) {
+                    EXPECT_FALSE(again);
+                    EXPECT_EQ(err.rfind("Could not remove " + PathUtf8(c.swapped) + ": ", 0), 0u) << err;
+                } else {
+                    EXPECT_TRUE(again) << err;
+                }
+            }
+            if (!wine || c.swapped.empty()) {
+                EXPECT_FALSE(IsLink(dir));
+                EXPECT_EQ(test::ReadFile(dir / Utf8Path(kind.file)), kind.content);
+                EXPECT_EQ(test::ReadFile(dir / ".launcher-stamp"), tool.stamp);
+            }
+            ASSERT_TRUE(test::RemoveWithHostTools(root));
+            ASSERT_TRUE(test::RemoveWithHostTools(tmp / "moved"));
+            ASSERT_TRUE(test::RemoveWithHostTools(users));
         }
-        if (!wine || c.swapped.empty()) {
-            EXPECT_FALSE(IsLink(dir));
-            EXPECT_EQ(test::ReadFile(dir / "bin" / "cmake.exe"), "cmake program");
-            EXPECT_EQ(test::ReadFile(dir / ".launcher-stamp"), tool.stamp);
-        }
-        ASSERT_TRUE(test::RemoveWithHostTools(root));
-        ASSERT_TRUE(test::RemoveWithHostTools(tmp / "moved"));
-        ASSERT_TRUE(test::RemoveWithHostTools(users));
     }
 }
 
@@ -509,7 +531,6 @@ TEST_F(ToolsTest, WhatStandsAtItsOwnNamesNeverHoldsTheInstall) {
             ASSERT_TRUE(builder->InstallTool(tool, err)) << err;
             EXPECT_EQ(test::ReadFile(dir / "bin" / "cmake.exe"), "cmake program");
             EXPECT_EQ(test::ReadFile(dir / ".launcher-stamp"), tool.stamp);
-            EXPECT_TRUE(fs::exists(test::SpecialFile::Zero()));
             ASSERT_TRUE(test::RemoveWithHostTools(root));
         }
     }

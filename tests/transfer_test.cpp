@@ -189,7 +189,6 @@ TEST_F(DownloadTest, OnlyAPlainFileAtTheDestinationIsRead) {
         }
         ASSERT_TRUE(test::RemoveWithHostTools(file.parent_path()));
     }
-    EXPECT_TRUE(fs::exists(test::SpecialFile::Zero()));
 }
 
 // A stop is looked at while a file of ours is hashed: a large existing destination or a large partial

@@ -38,8 +38,6 @@ public:
     // needs root's rights).
     bool made() const { return made_; }
     const std::string& why() const { return why_; }
-    // "/dev/zero" as this system names it.
-    static std::filesystem::path Zero();
 
 private:
     std::filesystem::path at_;

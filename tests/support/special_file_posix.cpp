@@ -14,10 +14,6 @@ namespace launcher::test {
 
 namespace fs = std::filesystem;
 
-fs::path SpecialFile::Zero() {
-    return "/dev/zero";
-}
-
 SpecialFile::SpecialFile(Special kind, const fs::path& at) : at_(at) {
     std::error_code ec;
     fs::create_directories(at.parent_path(), ec);
@@ -30,7 +26,7 @@ SpecialFile::SpecialFile(Special kind, const fs::path& at) : at_(at) {
         made = ::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 5));  // /dev/zero's numbers
         break;
     case Special::kLinkToZero:
-        made = MakeLink(at, Zero()) ? 0 : -1;
+        made = MakeLink(at, "/dev/zero") ? 0 : -1;
         break;
     }
     made_ = made == 0;
