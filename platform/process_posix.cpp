@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -44,6 +47,110 @@ void GroupWatchdog(Watch& watch, pid_t group, const std::atomic<bool>* stop) {
         }
         watch.wake.wait_for(lock, std::chrono::milliseconds(100));
     }
+}
+
+// Each child leads a process group of its own, which a launcher that is killed or crashes would leave
+// running: a git that goes on writing into the checkout the next start works on. A small process of the
+// launcher's own, made once, keeps the groups that run and kills them all when the launcher is gone, which
+// it learns from the end of its socket: only the launcher holds the other end (close-on-exec, so no child
+// keeps it). As on Windows, where a job object ends with the launcher.
+class GroupKeeper {
+public:
+    // After the child started, and after its group was killed (before the child is reaped, so that its
+    // id, the group's, cannot be taken by another process meanwhile).
+    void Add(pid_t group) { Tell(group, true); }
+    void Remove(pid_t group) { Tell(group, false); }
+
+private:
+    struct Message {
+        int32_t group;
+        int32_t add;
+    };
+    static constexpr int kMostGroups = 256;
+
+    // The keeper's whole life, in the copy of the launcher that fork made. Other threads of the launcher
+    // may have held locks at that moment (the allocator's among them), so only plain system calls are made
+    // here, and nothing is allocated.
+    [[noreturn]] static void Keep(int socket) {
+        // A session of its own: a terminal's signals to the launcher do not end it first.
+        ::setsid();
+        // Nothing of the launcher's stays open here: a child's output pipe would not end with the child,
+        // and the data folder's lock is the launcher's.
+        if (socket != 3) {
+            ::dup2(socket, 3);
+            socket = 3;
+        }
+        if (::close_range(4, ~0U, 0) != 0) {
+            struct rlimit most {};
+            const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &most) == 0 ? most.rlim_cur : 1024;
+            for (rlim_t fd = 4; fd < last; ++fd) ::close(static_cast<int>(fd));
+        }
+        for (int fd = 0; fd < 3; ++fd) ::close(fd);
+        pid_t groups[kMostGroups];
+        int count = 0;
+        for (;;) {
+            Message m{};
+            const ssize_t got = ::recv(socket, &m, sizeof m, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != static_cast<ssize_t>(sizeof m)) break;
+            if (m.add != 0) {
+                if (count < kMostGroups) groups[count++] = m.group;
+            } else {
+                for (int i = 0; i < count; ++i) {
+                    if (groups[i] == m.group) {
+                        groups[i] = groups[--count];
+                        break;
+                    }
+                }
+            }
+        }
+        for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+        ::_exit(0);
+    }
+
+    // Starts the keeper; with `mutex_` held.
+    bool Start() {
+        if (socket_ != -1) {
+            ::close(socket_);
+            socket_ = -1;
+        }
+        // A keeper that ended for some reason is not left a zombie.
+        if (pid_ > 0) ::waitpid(pid_, nullptr, WNOHANG);
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        const pid_t pid = ::fork();
+        if (pid == 0) Keep(ends[1]);
+        ::close(ends[1]);
+        if (pid < 0) {
+            ::close(ends[0]);
+            return false;
+        }
+        socket_ = ends[0];
+        pid_ = pid;
+        return true;
+    }
+
+    void Tell(pid_t group, bool add) {
+        const Message m{static_cast<int32_t>(group), add ? 1 : 0};
+        std::lock_guard lock(mutex_);
+        // A keeper that is gone is made anew; a group it knew is then no longer kept (only a new one is).
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (socket_ == -1 && (!add || !Start())) return;
+            if (::send(socket_, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return;
+            ::close(socket_);
+            socket_ = -1;
+        }
+    }
+
+    std::mutex mutex_;
+    int socket_ = -1;
+    pid_t pid_ = -1;
+};
+
+// Never destroyed: children may still be started while the process ends.
+GroupKeeper& Keeper() {
+    static GroupKeeper* keeper = new GroupKeeper;
+    return *keeper;
 }
 
 // Owns the spawn attributes and file actions for one start.
@@ -156,6 +263,7 @@ int RunProcess(const std::vector<std::string>& args, const std::filesystem::path
         return cannotStart(spawned);
     }
 
+    Keeper().Add(pid);
     Watch watch;
     std::thread watchdog(GroupWatchdog, std::ref(watch), pid, stop);
 
@@ -182,6 +290,7 @@ int RunProcess(const std::vector<std::string>& args, const std::filesystem::path
     watch.wake.notify_all();
     watchdog.join();
     ::kill(-pid, SIGKILL);
+    Keeper().Remove(pid);
 
     int status = 0;
     int exitCode = 0;

@@ -1124,8 +1124,10 @@ struct GitKills : ::testing::Test {
 #ifndef _WIN32
     // The source step in a child process (tests/programs/source_child); its log lines come back with the
     // time each was written. Killed, with everything it started, `killAfter` after it began (unless
-    // negative). Gives whether it was killed before it ended.
-    bool RunChild(std::chrono::microseconds killAfter, std::vector<Line>* lines = nullptr) {
+    // negative), or once `killWhen` holds; `alone`: only the child is killed, as a crash of the launcher
+    // ends it, and what it started is left to the system. Gives whether it was killed before it ended.
+    bool RunChild(std::chrono::microseconds killAfter, std::vector<Line>* lines = nullptr,
+                  const std::function<bool()>& killWhen = {}, bool alone = false) {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -1159,11 +1161,24 @@ struct GitKills : ::testing::Test {
             }
         });
         bool killed = false;
-        if (killAfter.count() >= 0) {
-            std::this_thread::sleep_until(start + killAfter);
+        if (killWhen || killAfter.count() >= 0) {
             int status = 0;
+            if (killWhen) {
+                while (!killWhen() && ::waitpid(child, &status, WNOHANG) == 0 &&
+                       std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            } else {
+                std::this_thread::sleep_until(start + killAfter);
+            }
             killed = ::waitpid(child, &status, WNOHANG) == 0;
-            if (killed) KillTree(child);
+            if (killed && alone) {
+                ::kill(child, SIGKILL);
+                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+            } else if (killed) {
+                KillTree(child);
+            }
         } else {
             int status = 0;
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -1246,6 +1261,64 @@ TEST_F(GitKills, TheNextRunEndsWithTheWholeTree) {
             EXPECT_TRUE(Tree(source) == movedOn) << "the tree differs from a fresh clone's";
             if (HasFailure()) return;
         }
+    }
+#endif
+}
+
+// A launcher killed in the middle of its first clone, and started again at once: its git and everything
+// git started end with it, so the next start neither works under it nor finds its locks held.
+TEST_F(GitKills, ALauncherKilledDuringTheFirstCloneIsFollowedAtOnce) {
+#ifndef _WIN32
+    const auto freshClone = FreshClone("fresh");
+    ASSERT_FALSE(freshClone.empty());
+    // The first checkout of the game's "version.h" waits while the "block" file is there, having left
+    // "reached"; any later one goes through.
+    const fs::path marks = tmp / "marks";
+    fs::create_directories(marks);
+    const fs::path filter = tmp / "slow-filter";
+    const std::string reached = PathUtf8(marks / "reached"), block = PathUtf8(marks / "block");
+    test::WriteFile(filter, "#!/bin/sh\nif [ ! -e '" + reached + "' ]; then\n  : > '" + reached + "'\n  while [ -e '" +
+                                block + "' ]; do sleep 0.02; done\nfi\nexec cat\n");
+    fs::permissions(filter, fs::perms::owner_all);
+    test::WriteFile(isolation.settings(), "[filter \"stopgame\"]\n\tsmudge = " + PathUtf8(filter) + "\n");
+    // The server holds back the game's newest commit once.
+    const std::string tip = world->Game().Head();
+    const std::string stalled = test::GitRepo::ObjectPath("/repos/game.git/", tip);
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<bool()> killWhen;
+    } cases[] = {
+        {"as it checks the files out", [&] { test::WriteFile(marks / "block", ""); },
+         [&] { return fs::exists(marks / "reached"); }},
+        {"as it waits for the server",
+         [&] {
+             test::Route route;
+             route.file = world->Game().served() / "objects" / tip.substr(0, 2) / tip.substr(2);
+             route.stallBeforeHeadersMs = 30000;
+             route.faultyAnswers = 1;
+             server.Serve(stalled, route);
+         },
+         [&] { return !server.Requests(stalled).empty(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        ASSERT_TRUE(RemoveTree(source, err)) << err;
+        ASSERT_TRUE(RemoveTree(marks, err)) << err;
+        fs::create_directories(marks);
+        server.ClearRequests();
+        c.before();
+        ASSERT_TRUE(RunChild(std::chrono::microseconds(-1), nullptr, c.killWhen, true)) << "the clone ended first";
+
+        logged.clear();
+        std::unique_ptr<Builder> next = MakeBuilder();
+        EXPECT_TRUE(next->FetchSource(err)) << err;
+        // Whatever of the first run may still be there goes on now.
+        std::error_code ec;
+        fs::remove(marks / "block", ec);
+        EXPECT_EQ(Git(source, {"status", "--porcelain", "--ignore-submodules=none"}), "");
+        EXPECT_TRUE(Tree(source) == freshClone) << "the tree differs from a fresh clone's";
     }
 #endif
 }
