@@ -30,13 +30,11 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// A git that is ended in the middle of its work (the user's Stop, a crash) leaves its lock files, and
-// every later git then refuses to go on ("index.lock: File exists"). Only lock files from before
-// `before` (this launcher's start, or the end of a git of its own that it ended) are taken for such
-// leftovers, and only when no running program holds them open: a git the user runs in the checkout
-// meanwhile keeps its locks. The object store holds no lock that stops git, and may hold many thousands
-// of files: it is passed over. Links are not entered.
-void RemoveStaleLocks(const fs::path& gitDir, fs::file_time_type before) {
+// The lock files below a checkout's ".git" (its submodules' included): what a git at work there holds.
+// The object store holds no lock that stops git, and may hold many thousands of files: it is passed over.
+// Links are not entered.
+std::vector<fs::path> LockFilesBelow(const fs::path& gitDir) {
+    std::vector<fs::path> locks;
     std::vector<fs::path> folders{gitDir};
     while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
@@ -50,10 +48,40 @@ void RemoveStaleLocks(const fs::path& gitDir, fs::file_time_type before) {
             if (fs::is_directory(status)) {
                 if (entry.filename() != "objects") folders.push_back(entry);
             } else if (fs::is_regular_file(status) && entry.extension() == ".lock") {
-                const fs::file_time_type written = fs::last_write_time(entry, typeError);
-                if (!typeError && written < before) RemoveUnlessHeld(entry, true);
+                locks.push_back(entry);
             }
         }
+    }
+    return locks;
+}
+
+// A git that is ended in the middle of its work (the user's Stop, a crash) leaves its lock files, and
+// every later git then refuses to go on ("index.lock: File exists"). Only lock files from before
+// `before` (this launcher's start, or the end of a git of its own that it ended) are taken for such
+// leftovers, and only when no running program holds them open: a git the user runs in the checkout
+// meanwhile keeps its locks.
+void RemoveStaleLocks(const fs::path& gitDir, fs::file_time_type before) {
+    for (const fs::path& lock : LockFilesBelow(gitDir)) {
+        std::error_code ec;
+        const fs::file_time_type written = fs::last_write_time(lock, ec);
+        if (!ec && written < before) RemoveUnlessHeld(lock, true);
+    }
+}
+
+// A lock of the checkout that a running program holds open, looked at again for a few seconds: the git of
+// a launcher that has just ended is itself ended within moments. Empty when none is held.
+fs::path HeldLock(const fs::path& gitDir, const std::atomic<bool>& stop) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        fs::path held;
+        for (const fs::path& lock : LockFilesBelow(gitDir)) {
+            if (HeldOpen(lock)) {
+                held = lock;
+                break;
+            }
+        }
+        if (held.empty() || stop || std::chrono::steady_clock::now() >= until) return held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -301,6 +329,22 @@ bool Builder::FetchSource(std::string& err) {
     // A released launcher builds the game at the tag of its own version; a development one follows the branch.
     const bool released = IsVersionTag(game.version);
     const std::string ref = released ? game.version : game.branch;
+
+    // A git still at work in the checkout (one the user runs there, say) holds its locks: nothing is
+    // fetched or cloned under it.
+    if (IsOwnFolder(sourceDir / ".git")) {
+        const fs::path held = HeldLock(sourceDir / ".git", stop);
+        if (stop) {
+            err = "cancelled";
+            return false;
+        }
+        if (!held.empty()) {
+            Log("source: " + PathUtf8(held) + " is held open by a running program");
+            err = "Another program is still working in the game's source (it holds " +
+                  PathUtf8(held.lexically_relative(root)) + "): let it finish, or end it, then press the button again.";
+            return false;
+        }
+    }
 
     std::error_code ec;
     bool whole = fs::exists(sourceDir / ".git", ec);

@@ -39,6 +39,10 @@ private:
     intptr_t handle_ = -1;  // a file descriptor, or a Windows file handle
 };
 
+// Whether a running program is known to hold `file` open: on POSIX by the descriptors in /proc (Linux hides
+// other users' programs, which then count as not holding it), on Windows by any open handle.
+bool HeldOpen(const std::filesystem::path& file);
+
 // Removes the file `file` unless a running process holds it open. Where that cannot be told (Linux
 // hides other users' processes from this one), it is removed only when `whenUnknown`. True when it was
 // removed.

@@ -108,6 +108,11 @@ InstanceLock::Result InstanceLock::Take(const fs::path& folder, std::string& err
     return Result::Taken;
 }
 
+bool HeldOpen(const fs::path& file) {
+    struct stat st;
+    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && HeldByAnyProcess(st.st_dev, st.st_ino) == Hold::Held;
+}
+
 bool RemoveUnlessHeld(const fs::path& file, bool whenUnknown) {
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -53,6 +53,15 @@ InstanceLock::Result InstanceLock::Take(const fs::path& folder, std::string& err
     return Result::CannotHold;
 }
 
+bool HeldOpen(const fs::path& file) {
+    // Any handle another program holds refuses an open without sharing.
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(h);
+    return false;
+}
+
 bool RemoveUnlessHeld(const fs::path& file, bool) {
     // Opened for deletion without sharing, which fails while any other handle is open (a git that holds
     // its lock), and deleted as it is closed: nothing can open it between the look and the removal.

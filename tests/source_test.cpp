@@ -508,9 +508,10 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
     test::ControlStandIn(git, "");
 }
 
-// Before git runs, a lock file that a git ended meanwhile left goes; one that a live program holds, or that
-// was made after the launcher began (a git the user runs in the checkout), stays, and so does every one
-// while this launcher does not hold the data folder.
+// Before git runs, a lock file that a git ended meanwhile left goes; one that was made after the launcher
+// began (a git the user runs in the checkout) stays, and so does every one while this launcher does not
+// hold the data folder. One that a live program holds open is a git at work there: nothing is fetched
+// under it, and the sentence says so.
 TEST_F(GitStandIn, OnlyLocksNoRunningGitCanOwnAreRemoved) {
     struct Case {
         const char* name;
@@ -532,10 +533,17 @@ TEST_F(GitStandIn, OnlyLocksNoRunningGitCanOwnAreRemoved) {
         const fs::path lock = source / ".git" / "refs" / "heads" / "main.lock";
         test::WriteFile(lock, "");
         fs::last_write_time(lock, builder->staleLocksBefore + (c.older ? -std::chrono::hours(1) : std::chrono::hours(1)));
+        Commands();
         {
             std::ifstream open;
             if (c.held) open.open(lock);
-            ASSERT_TRUE(Fetch()) << err;
+            EXPECT_EQ(Fetch(), !c.held) << err;
+        }
+        if (c.held) {
+            EXPECT_EQ(err, "Another program is still working in the game's source (it holds " +
+                               PathUtf8(fs::path("source") / ".git" / "refs" / "heads" / "main.lock") +
+                               "): let it finish, or end it, then press the button again.");
+            EXPECT_TRUE(Commands().empty()) << "no git ran";
         }
         EXPECT_EQ(fs::exists(lock), !c.removed);
         std::error_code ec;
