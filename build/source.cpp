@@ -150,6 +150,25 @@ void GitFailure::Feed(const std::string& line) {
                               "Failure writing output"}) {
         if (Contains(line, words)) writeFailed_ = true;
     }
+    const std::string words = StartsWith(line, "fatal: ") || StartsWith(line, "error: ") ? line.substr(7) : line;
+    // git's words for an index it cannot read, or write.
+    for (const char* index : {"index file smaller than expected", "bad signature 0x", "bad index version",
+                              "bad index file sha1 signature", "index file corrupt", "unknown index entry format",
+                              "unable to map index file", "unordered stage entries in index",
+                              "Could not write new index file"}) {
+        if (indexDamaged_.empty() && Contains(line, index)) indexDamaged_ = words;
+    }
+    // ...and for an object that is missing, or cannot be read.
+    const bool objectDamaged =
+        (Contains(line, "object file ") && Contains(line, " is empty")) ||
+        (Contains(line, "object ") && Contains(line, " is corrupt")) || Contains(line, "unable to read sha1 file of ") ||
+        Contains(line, "unable to read tree ") || StartsWith(words, "bad object ") ||
+        StartsWith(words, "missing blob object") || StartsWith(words, "missing tree object") ||
+        StartsWith(words, "missing commit object") || Contains(line, "inflate: data stream error") ||
+        (StartsWith(words, "unable to unpack ") && Contains(line, "header")) || Contains(line, "hash mismatch ") ||
+        Contains(line, "sha1 mismatch ") || StartsWith(words, "unable to parse object") ||
+        (Contains(line, "packfile ") && Contains(line, "cannot be accessed"));
+    if (objectsDamaged_.empty() && objectDamaged) objectsDamaged_ = words;
     if (StartsWith(line, "fatal: ")) {
         if (fatal_.empty()) fatal_ = line.substr(7);
     } else if (StartsWith(line, "error: ")) {
@@ -166,6 +185,11 @@ std::string GitFailure::Reason() const {
     // A server's lines come padded with blanks to clear the progress shown before them.
     while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t')) reason.pop_back();
     return reason;
+}
+
+GitDamage GitFailure::Damage() const {
+    if (!objectsDamaged_.empty()) return GitDamage::Objects;
+    return indexDamaged_.empty() ? GitDamage::None : GitDamage::Index;
 }
 
 std::string GitVerb(const std::vector<std::string>& args) {
@@ -300,6 +324,10 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     watchdog.join();
     gitFellSilent = silent;
     if (code == 0) return 0;
+    if (failure.Damage() != GitDamage::None) {
+        gitDamage = failure.Damage();
+        gitDamageLine = failure.DamageLine();
+    }
     // What a git that was ended left locked is this launcher's own.
     if (end) staleLocksBefore = fs::file_time_type::clock::now();
     // The runner ends a stopped git with -1; the user asked for it, so it is no failure.
@@ -349,28 +377,51 @@ bool Builder::FetchSource(std::string& err) {
     std::error_code ec;
     bool whole = fs::exists(sourceDir / ".git", ec);
     if (whole && !CheckoutIsWhole(sourceDir, whole, err)) return false;
-    if (!whole) {
-        // Whatever is left there goes; a link in it is removed itself, never followed into the user's files.
-        std::string removeError;
-        RemoveTree(sourceDir, removeError);
-        if (Git({"clone", "--progress", "--branch", ref, game.repo, source}, nullptr, err) != 0) {
-            // A clone ended by a stop leaves a repository without its branches; the next run starts afresh.
+    // What a power cut can leave in a checkout that was whole (an object or the index written as nothing,
+    // or gone) is found by git as it meets it: the checkout is then made anew, once, or only its index
+    // when nothing else is damaged.
+    bool indexMadeAnew = false, madeAnew = false;
+    for (;;) {
+        gitDamage = GitDamage::None;
+        if (!whole) {
+            // Whatever is left there goes; a link in it is removed itself, never followed into the user's files.
+            std::string removeError;
             RemoveTree(sourceDir, removeError);
-            return false;
+            if (Git({"clone", "--progress", "--branch", ref, game.repo, source}, nullptr, err) != 0) {
+                // A clone ended by a stop leaves a repository without its branches; the next run starts afresh.
+                RemoveTree(sourceDir, removeError);
+                return false;
+            }
+        } else {
+            const std::vector<std::string> fetch =
+                released ? std::vector<std::string>{"-C", source, "fetch", "--progress", "--force", "origin",
+                                                    "refs/tags/" + ref + ":refs/tags/" + ref}
+                         : std::vector<std::string>{"-C", source, "fetch", "--progress", "origin", ref};
+            const std::string target = released ? ref : "origin/" + ref;
+            if (Git(fetch, nullptr, err) != 0 || Git({"-C", source, "reset", "--hard", target}, nullptr, err) != 0) {
+                if (stop || gitFellSilent) return false;
+                if (gitDamage == GitDamage::Index && !indexMadeAnew) {
+                    // The reset writes it anew from the commit; the build folder stays.
+                    Log("source: the checkout's index is damaged (" + gitDamageLine + "): it is made anew");
+                    std::string removeError;
+                    if (!RemoveTree(sourceDir / ".git" / "index", removeError)) return false;
+                    indexMadeAnew = true;
+                    continue;
+                }
+                if (gitDamage == GitDamage::None || madeAnew) return false;
+                Log("source: the checkout is damaged (" + gitDamageLine + "): it is made anew");
+                whole = false;
+                madeAnew = true;
+                continue;
+            }
         }
-    } else if (released) {
-        if (Git({"-C", source, "fetch", "--progress", "--force", "origin", "refs/tags/" + ref + ":refs/tags/" + ref},
-                nullptr, err) != 0 ||
-            Git({"-C", source, "reset", "--hard", ref}, nullptr, err) != 0) {
-            return false;
-        }
-    } else {
-        if (Git({"-C", source, "fetch", "--progress", "origin", ref}, nullptr, err) != 0 ||
-            Git({"-C", source, "reset", "--hard", "origin/" + ref}, nullptr, err) != 0) {
-            return false;
-        }
+        gitDamage = GitDamage::None;
+        if (UpdateSubmodules(source, err)) break;
+        if (stop || gitFellSilent || gitDamage == GitDamage::None || madeAnew) return false;
+        Log("source: the checkout is damaged (" + gitDamageLine + "): it is made anew");
+        whole = false;
+        madeAnew = true;
     }
-    if (!UpdateSubmodules(source, err)) return false;
 
     // Which commit is being built, recorded with the build once it is installed.
     std::string head, headErr;
@@ -385,6 +436,7 @@ bool Builder::CheckoutIsWhole(const fs::path& sourceDir, bool& whole, std::strin
     const fs::path gitDir = sourceDir / ".git";
     const std::string gitDirArg = "--git-dir=" + CommandPath(gitDir);
     std::string ignored;
+    gitDamage = GitDamage::None;
     int code = IsOwnFolder(gitDir) ? 0 : 1;
     if (code == 0) code = Git({gitDirArg, "config", "--get", "remote.origin.url"}, nullptr, ignored);
     if (code == 0) code = Git({gitDirArg, "rev-parse", "--verify", "-q", "HEAD^{tree}"}, nullptr, ignored);
@@ -394,7 +446,12 @@ bool Builder::CheckoutIsWhole(const fs::path& sourceDir, bool& whole, std::strin
     }
     // A git that does not start says nothing about the checkout: the fetch then fails with its reason.
     whole = code == 0 || code == -1;
-    if (!whole) Log("source: the checkout is not whole (a clone cut short?): it is made anew");
+    if (whole) return true;
+    if (gitDamage != GitDamage::None) {
+        Log("source: the checkout is damaged (" + gitDamageLine + "): it is made anew");
+    } else {
+        Log("source: the checkout is not whole (a clone cut short?): it is made anew");
+    }
     return true;
 }
 

@@ -356,6 +356,53 @@ TEST_F(GitStandIn, TheFirstFailingCommandEndsTheStageWithGitsReason) {
     }
 }
 
+// A checkout that git finds damaged is made anew once, or only its index; the build folder in it goes
+// only with the checkout. A failure that names no damage is git's to tell (see above).
+TEST_F(GitStandIn, ADamagedCheckoutIsMadeAnewOnce) {
+    struct Case {
+        const char* name;
+        const char* control;
+        bool emptyIndex;
+        bool built;  // the stage gets through
+        const char* err;
+        std::vector<std::string> verbs;
+        bool anew;
+    } cases[] = {
+        {"an object the reset cannot read", "reset say error: unable to read sha1 file of a.txt (0123abcd)\nreset exit 128",
+         false, true, "", {"config", "rev-parse", "fetch", "reset", "clone", "submodule", "rev-parse"}, true},
+        {"the index written as nothing", "", true, true, "",
+         {"config", "rev-parse", "fetch", "fetch", "reset", "submodule", "rev-parse"}, false},
+        // Made anew once only: the same damage after that is told.
+        {"an object the submodule step cannot read, every time",
+         "submodule say fatal: loose object 0123abcd (stored in .git/modules/lib/objects/01/23abcd) is corrupt\n"
+         "submodule exit 128",
+         false, false, "git submodule failed: loose object 0123abcd (stored in .git/modules/lib/objects/01/23abcd) is corrupt",
+         {"config", "rev-parse", "fetch", "reset", "submodule", "config", "config", "rev-parse", "config", "clone",
+          "submodule", "config", "config", "rev-parse", "submodule"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(source, err);
+        ASSERT_TRUE(Fetch()) << err;
+        test::WriteFile(source / "out" / "build" / "release" / "CMakeCache.txt", "cache");
+        if (c.emptyIndex) test::WriteFile(source / ".git" / "index", "");
+        Commands();
+        test::ControlStandIn(git, c.control);
+        EXPECT_EQ(Fetch(), c.built) << err;
+        if (!c.built) {
+            EXPECT_EQ(err, c.err);
+        }
+        EXPECT_EQ(Verbs(), c.verbs);
+        EXPECT_EQ(fs::exists(source / "out"), !c.anew);
+        if (c.built) {
+            EXPECT_EQ(test::ReadFile(source / "checkout.txt"), "v2.0.11 tag-1");
+            EXPECT_EQ(test::ReadFile(source / ".git" / "index"), "index of tag-1");
+        }
+        test::ControlStandIn(git, "");
+    }
+}
+
 // What a failed git said, and the sentence the user reads of it.
 TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
     struct Case {
@@ -363,6 +410,8 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
         const char* reason;
         const char* diskFull;
         bool writeFailed;
+        GitDamage damage = GitDamage::None;
+        const char* damageLine = "";
     } cases[] = {
         {{"Cloning into 'source'...", "fatal: repository 'x' not found", "fatal: second"}, "repository 'x' not found",
          "", false},
@@ -378,6 +427,22 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
         {{"error: unable to write file big.bin", "fatal: unable to checkout working tree"},
          "unable to checkout working tree", "", true},
         {{"fatal: write error: File too large"}, "write error: File too large", "File too large", true},
+        // git's words for a damaged checkout: the object store's first, over the index's.
+        {{"error: object file .git/objects/d2/5aee is empty", "fatal: loose object d25aee (stored in x) is corrupt"},
+         "loose object d25aee (stored in x) is corrupt", "", false, GitDamage::Objects, "object file .git/objects/d2/5aee is empty"},
+        {{"error: unable to read sha1 file of a.txt (587b)", "fatal: Could not reset index file to revision 'v1'."},
+         "Could not reset index file to revision 'v1'.", "", false, GitDamage::Objects, "unable to read sha1 file of a.txt (587b)"},
+        {{"fatal: unable to read tree d25aee"}, "unable to read tree d25aee", "", false, GitDamage::Objects,
+         "unable to read tree d25aee"},
+        {{"fatal: .git/index: index file smaller than expected"}, ".git/index: index file smaller than expected", "",
+         false, GitDamage::Index, ".git/index: index file smaller than expected"},
+        {{"error: bad signature 0x00000000", "fatal: index file corrupt", "error: unable to read sha1 file of b (1)"},
+         "index file corrupt", "", false, GitDamage::Objects, "unable to read sha1 file of b (1)"},
+        // What names no damage: a file in use, a reset on its own, a server's words.
+        {{"error: unable to unlink old 'a.txt': Permission denied", "fatal: Could not reset index file to revision 'x'."},
+         "Could not reset index file to revision 'x'.", "", false},
+        {{"fatal: repository 'x' not found"}, "repository 'x' not found", "", false},
+        {{"remote: fatal: the remote end hung up unexpectedly", "fatal: early EOF"}, "early EOF", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -386,6 +451,8 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
         EXPECT_EQ(failure.Reason(), c.reason);
         EXPECT_EQ(failure.DiskFull(), c.diskFull);
         EXPECT_EQ(failure.WriteFailed(), c.writeFailed);
+        EXPECT_EQ(failure.Damage(), c.damage);
+        EXPECT_EQ(failure.DamageLine(), c.damageLine);
     }
     EXPECT_EQ(GitFailedSentence({"clone", "--progress"}, "x", 128), "git clone failed: x");
     EXPECT_EQ(GitFailedSentence({"-C", "dir", "fetch"}, "", 1), "git fetch failed (exit code 1)");
@@ -611,6 +678,14 @@ struct RealGit : SourceTest {
         test::SystemGit({"-C", PathUtf8(source), "rev-parse", "HEAD"}, root, &out);
         return out.substr(0, out.find('\n'));
     }
+    // The object of a file of the checked-out commit.
+    std::string Blob(const std::string& file) {
+        std::string out;
+        test::SystemGit({"-C", PathUtf8(source), "rev-parse", "HEAD:" + file}, root, &out);
+        return out.substr(0, out.find('\n'));
+    }
+    // Where an object is kept as a file of its own, below "objects".
+    static fs::path Object(const std::string& id) { return fs::path(id.substr(0, 2)) / id.substr(2); }
 
     std::unique_ptr<test::GitIsolation> isolation;
     test::HttpServer server;
@@ -701,6 +776,70 @@ TEST_F(RealGit, AHalfMadeCheckoutIsClonedAnew) {
         EXPECT_EQ(Logged("source: the checkout is not whole (a clone cut short?): it is made anew"), !c.submodule);
         EXPECT_EQ(fs::exists(source / "out"), c.submodule);
         EXPECT_EQ(Logged("submodule lib has no commit: it is fetched anew"), c.submoduleRemoved);
+    }
+}
+
+// What a power cut can leave in a checkout that was whole: a file of the object store or the index written
+// as nothing, or gone. git names the damage when it meets it; the next build gets past the source stage,
+// making the checkout anew once (the build folder in it goes too), or only the index when nothing else is
+// damaged. A whole checkout is never made anew.
+TEST_F(RealGit, ADamagedCheckoutIsMadeAnewOnce) {
+    struct Case {
+        const char* name;
+        const char* version;
+        std::function<void(const fs::path& git)> spoil;
+        const char* logged;  // the start of the line that tells what is done; empty: nothing
+        bool anew;           // the checkout was made anew (the build folder is gone)
+    } cases[] = {
+        {"whole", "v2.0.11", [](const fs::path&) {}, "", false},
+        {"the commit's object emptied", "v2.0.11",
+         [this](const fs::path& git) { test::WriteFile(git / "objects" / Object(Head()), ""); },
+         "source: the checkout is damaged (object file ", true},
+        // The file was being written as the power went: git has to read its object to put it back.
+        {"a file's object gone", "v2.0.11",
+         [this](const fs::path& git) {
+             fs::remove(git / "objects" / Object(Blob("README")));
+             test::WriteFile(git.parent_path() / "README", "");
+         },
+         "source: the checkout is damaged (unable to read sha1 file of README", true},
+        {"a file's object emptied, on a branch", "dev",
+         [this](const fs::path& git) {
+             test::WriteFile(git / "objects" / Object(Blob("README")), "");
+             test::WriteFile(git.parent_path() / "README", "");
+         },
+         "source: the checkout is damaged (object file ", true},
+        // Not needed while the file is as it was: the build goes on with it.
+        {"a file's object gone, the file as it was", "v2.0.11",
+         [this](const fs::path& git) { fs::remove(git / "objects" / Object(Blob("README"))); }, "", false},
+        {"the index written as nothing", "v2.0.11", [](const fs::path& git) { test::WriteFile(git / "index", ""); },
+         "source: the checkout's index is damaged", false},
+        {"the index written as nothing, on a branch", "dev",
+         [](const fs::path& git) { test::WriteFile(git / "index", ""); }, "source: the checkout's index is damaged",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(RemoveTree(source, err)) << err;
+        game.version = c.version;
+        Remake();
+        ASSERT_TRUE(Fetch()) << err;
+        const std::string head = Head();
+        test::WriteFile(source / "out" / "build" / "release" / "CMakeCache.txt", "cache");
+        c.spoil(source / ".git");
+        ASSERT_TRUE(Fetch()) << err;
+        EXPECT_EQ(Head(), head);
+        EXPECT_EQ(test::ReadFile(source / "README"), c.version == std::string("dev") ? "second" : "first");
+        EXPECT_EQ(test::ReadFile(source / "lib" / "lib.h"), "#define LIB 1\n");
+        std::string status;
+        test::SystemGit({"-C", PathUtf8(source), "status", "--porcelain", "--untracked-files=no"}, root, &status);
+        EXPECT_EQ(status, "");
+        EXPECT_EQ(fs::exists(source / "out"), !c.anew);
+        const std::string told = c.logged;
+        const bool saidSo = std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+            return !told.empty() && line.rfind(told, 0) == 0;
+        });
+        EXPECT_EQ(saidSo, !told.empty());
+        EXPECT_FALSE(Logged("source: the checkout is not whole (a clone cut short?): it is made anew"));
     }
 }
 

@@ -19,8 +19,9 @@
 //   -C DIR submodule ...                      for each submodule makes DIR/.git/modules/NAME, then DIR/PATH
 //                                             with its files and the module's head; a module folder without
 //                                             a head (a clone cut short) fails it, as it fails git
-// A checkout holds DIR/.git/origin (the repository), DIR/.git/head (the commit), DIR/.git/fetched-NAME and
-// DIR/checkout.txt ("REF COMMIT"). The control point of clone is after "Cloning into", of reset while the
+// A checkout holds DIR/.git/origin (the repository), DIR/.git/head (the commit), DIR/.git/fetched-NAME,
+// DIR/.git/index and DIR/checkout.txt ("REF COMMIT"). An index written as nothing fails fetch and reset, as it
+// fails git; a reset writes a missing one anew. The control point of clone is after "Cloning into", of reset while the
 // lock is held, of submodule once the first module folder is made; of every other verb at its start.
 #include <sstream>
 
@@ -54,6 +55,7 @@ bool Fetch(const fs::path& git, const std::string& ref) {
 
 void CheckOut(const fs::path& dir, const std::string& ref, const std::string& commit) {
     WriteText(dir / ".git" / "head", commit);
+    WriteText(dir / ".git" / "index", "index of " + commit);
     WriteText(dir / "checkout.txt", ref + " " + commit);
 }
 
@@ -170,6 +172,12 @@ int main(int argc, char** argv) {
     if (!fs::exists(git, ec)) {
         Print("fatal: not a git repository\n");
         return 128;
+    }
+    if (verb == "fetch" || verb == "reset") {
+        if (fs::exists(git / "index", ec) && fs::file_size(git / "index", ec) == 0) {
+            Print("fatal: .git/index: index file smaller than expected\n");
+            return 128;
+        }
     }
     if (verb == "reset") {
         const fs::path lock = git / "index.lock";
