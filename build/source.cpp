@@ -85,6 +85,19 @@ fs::path HeldLock(const fs::path& gitDir, const std::atomic<bool>& stop) {
     }
 }
 
+// Whether git is checking files out in the checkout at `gitDir` or one of its submodules: the index's lock,
+// which git holds for the whole of a checkout, made since `since` (a little before the git began: some
+// disks keep times in steps of two seconds).
+bool CheckingOut(const fs::path& gitDir, fs::file_time_type since) {
+    for (const fs::path& lock : LockFilesBelow(gitDir)) {
+        if (lock.filename() != "index.lock") continue;
+        std::error_code ec;
+        const fs::file_time_type written = fs::last_write_time(lock, ec);
+        if (!ec && written >= since) return true;
+    }
+    return false;
+}
+
 // A submodule's name or path from the repository's ".gitmodules": relative, inside the checkout, no
 // "." or ".." part. Anything else is not removed.
 bool IsInsidePath(const std::string& path) {
@@ -105,6 +118,16 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Without the blanks a server pads its lines with to clear the progress shown before them.
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    return text;
 }
 
 // The system's words in a sentence of ours ("cannot write x (28: No space left on device)").
@@ -169,6 +192,22 @@ void GitFailure::Feed(const std::string& line) {
         Contains(line, "sha1 mismatch ") || StartsWith(words, "unable to parse object") ||
         (Contains(line, "packfile ") && Contains(line, "cannot be accessed"));
     if (objectsDamaged_.empty() && objectDamaged) objectsDamaged_ = words;
+    // ssh's words when its own bounds end a connection: one that never came up, or a server that fell silent.
+    const std::string ssh = Trimmed(StartsWith(line, "ssh: ") ? line.substr(5) : line);
+    const bool timedOut = StartsWith(ssh, "Connection timed out during banner exchange") ||
+                          (StartsWith(ssh, "Connection to ") && EndsWith(ssh, " timed out")) ||
+                          (StartsWith(ssh, "connect to host ") && EndsWith(ssh, ": Connection timed out")) ||
+                          (StartsWith(ssh, "Timeout, server ") && Contains(ssh, " not responding"));
+    if (sshTimedOut_.empty() && timedOut) sshTimedOut_ = ssh;
+    if (line == "fatal: Could not read from remote repository.") {
+        if (sshReason_.empty()) sshReason_ = other_;
+    } else if (!StartsWith(line, "fatal: ") && !StartsWith(line, "error: ") && !StartsWith(line, "warning: ") &&
+               !StartsWith(line, "hint: ") && !StartsWith(line, "Cloning into ") && !StartsWith(line, "Warning: ") &&
+               !StartsWith(line, "Submodule ")) {
+        std::string phase;
+        double fraction = 0;
+        if (!ReadGitProgress(line, phase, fraction) && !Trimmed(line).empty()) other_ = Trimmed(line);
+    }
     if (StartsWith(line, "fatal: ")) {
         if (fatal_.empty()) fatal_ = line.substr(7);
     } else if (StartsWith(line, "error: ")) {
@@ -181,10 +220,10 @@ void GitFailure::Feed(const std::string& line) {
 }
 
 std::string GitFailure::Reason() const {
-    std::string reason = !fatal_.empty() ? fatal_ : !error_.empty() ? error_ : last_;
+    // git says only that it could not read from the server; ssh said why before it.
+    if (fatal_ == "Could not read from remote repository." && !sshReason_.empty()) return sshReason_;
     // A server's lines come padded with blanks to clear the progress shown before them.
-    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t')) reason.pop_back();
-    return reason;
+    return Trimmed(!fatal_.empty() ? fatal_ : !error_.empty() ? error_ : last_);
 }
 
 GitDamage GitFailure::Damage() const {
@@ -277,10 +316,15 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     if (holdsDataFolder && IsOwnFolder(gitDir)) RemoveStaleLocks(gitDir, staleLocksBefore);
 
     // A git that says nothing for gitSilenceSeconds waits on a server that took the connection and never
-    // answers, or fell silent: ssh, git:// and a proxy have no bound of their own that always holds. It is
+    // answers, or fell silent: git:// and a proxy have no bound of their own that always holds. It is
     // ended as a stop ends it. git talks while it works: its progress lines count. A step that works on
     // the checkout alone (a reset of a large tree on a slow disk) may be quiet for longer and is never cut
-    // off.
+    // off, and neither is the checkout inside a step that asks a server (a clone's, a submodule's: a virus
+    // scanner may hold each file for a second), which git does holding the index's lock. ssh's own bounds
+    // lie a little inside this one (the build environment sets them): when ssh gives up, git is ended at
+    // once, before it asks the silent server again (git tries a submodule's clone twice), and the
+    // sentence gives ssh's words.
+    const fs::file_time_type began = fs::file_time_type::clock::now() - std::chrono::seconds(2);
     using Clock = std::chrono::steady_clock;
     std::atomic<Clock::rep> lastOutput{Clock::now().time_since_epoch().count()};
     std::atomic<bool> end{false}, silent{false};
@@ -297,9 +341,13 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
                 return;
             }
             if (bounded && Clock::now() - Clock::time_point(Clock::duration(lastOutput.load())) > silence) {
-                silent = true;
-                end = true;
-                return;
+                if (CheckingOut(gitDir, began)) {
+                    lastOutput = Clock::now().time_since_epoch().count();
+                } else {
+                    silent = true;
+                    end = true;
+                    return;
+                }
             }
             watchWake.wait_for(lock, std::chrono::milliseconds(100));
         }
@@ -311,6 +359,7 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
         if (output != nullptr) *output += line + "\n";
         Log("git: " + line);
         failure.Feed(line);
+        if (bounded && !failure.SshTimedOut().empty()) end = true;
         std::string phase;
         double fraction = 0;
         if (report && ReadGitProgress(line, phase, fraction)) Report(kSourceTitle, phase, fraction);
@@ -322,7 +371,8 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     }
     watchWake.notify_all();
     watchdog.join();
-    gitFellSilent = silent;
+    const bool sshGaveUp = bounded && !failure.SshTimedOut().empty();
+    gitFellSilent = silent || sshGaveUp;
     if (code == 0) return 0;
     if (failure.Damage() != GitDamage::None) {
         gitDamage = failure.Damage();
@@ -333,6 +383,10 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     // The runner ends a stopped git with -1; the user asked for it, so it is no failure.
     if (stop) {
         err = "cancelled";
+        return code;
+    }
+    if (sshGaveUp) {
+        err = GitFailedSentence(args, "no answer from the server (" + failure.SshTimedOut() + ")", code);
         return code;
     }
     if (silent) {

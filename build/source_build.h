@@ -47,9 +47,15 @@ public:
     GitDamage Damage() const;
     // git's first line that names the damage, without its "fatal: " or "error: ".
     const std::string& DamageLine() const { return objectsDamaged_.empty() ? indexDamaged_ : objectsDamaged_; }
+    // ssh's words when its own bound ended the wait for a server ("Connection timed out during banner
+    // exchange"), without a leading "ssh: "; else empty.
+    const std::string& SshTimedOut() const { return sshTimedOut_; }
 
 private:
-    std::string fatal_, error_, last_, diskFull_, indexDamaged_, objectsDamaged_;
+    std::string fatal_, error_, last_, diskFull_, indexDamaged_, objectsDamaged_, sshTimedOut_;
+    // The last line that is none of git's own (ssh's, or a server's through ssh), and the one before git's
+    // "Could not read from remote repository.": why ssh gave up.
+    std::string other_, sshReason_;
     bool writeFailed_ = false;
 };
 

@@ -269,11 +269,18 @@ int RunProcess(const std::vector<std::string>& args, const std::filesystem::path
 
     LineCutter cutter(sink);
     char block[4096];
+    bool ended = false;
     for (;;) {
         const ssize_t got = ::read(fds[0], block, sizeof block);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         cutter.Feed(block, static_cast<std::size_t>(got));
+        // A stop that a line asked for is carried out at once, before the child can go on (git would
+        // ask a silent server again), not at the watchdog's next look.
+        if (!ended && stop != nullptr && stop->load()) {
+            ::kill(-pid, SIGKILL);
+            ended = true;
+        }
     }
     cutter.Finish();
     ::close(fds[0]);

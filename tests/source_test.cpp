@@ -284,7 +284,7 @@ TEST_F(GitStandIn, CloneOnceThenFetchAndResetToTheLauncherReference) {
             {"GCM_INTERACTIVE", "never"},   {"GIT_ASKPASS", ""},
             {"SSH_ASKPASS", ""},
             {"GIT_SSH_COMMAND",
-             "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15 -o ServerAliveCountMax=4"}};
+             "ssh -o BatchMode=yes -o ConnectTimeout=54 -o ServerAliveInterval=13 -o ServerAliveCountMax=3"}};
         for (const auto& [name, value] : gitSettings) {
             ASSERT_EQ(calls[0].env.count(name), 1u) << name;
             EXPECT_EQ(calls[0].env[name], value) << name;
@@ -412,6 +412,7 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
         bool writeFailed;
         GitDamage damage = GitDamage::None;
         const char* damageLine = "";
+        const char* sshTimedOut = "";
     } cases[] = {
         {{"Cloning into 'source'...", "fatal: repository 'x' not found", "fatal: second"}, "repository 'x' not found",
          "", false},
@@ -443,6 +444,24 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
          "Could not reset index file to revision 'x'.", "", false},
         {{"fatal: repository 'x' not found"}, "repository 'x' not found", "", false},
         {{"remote: fatal: the remote end hung up unexpectedly", "fatal: early EOF"}, "early EOF", "", false},
+        // git says only that it could not read from the server: ssh said why, and whether its bound ended it.
+        {{"Cloning into 'x'...", "Connection timed out during banner exchange",
+          "Connection to 127.0.0.1 port 2222 timed out", "fatal: Could not read from remote repository.", "",
+          "Please make sure you have the correct access rights", "and the repository exists."},
+         "Connection to 127.0.0.1 port 2222 timed out", "", false, GitDamage::None, "",
+         "Connection timed out during banner exchange"},
+        {{"ssh: connect to host x port 22: Connection timed out", "fatal: Could not read from remote repository."},
+         "ssh: connect to host x port 22: Connection timed out", "", false, GitDamage::None, "",
+         "connect to host x port 22: Connection timed out"},
+        {{"Timeout, server example.org not responding.", "fatal: Could not read from remote repository."},
+         "Timeout, server example.org not responding.", "", false, GitDamage::None, "",
+         "Timeout, server example.org not responding."},
+        {{"Warning: Permanently added 'x' (ED25519) to the list of known hosts.", "git@x: Permission denied (publickey).",
+          "fatal: Could not read from remote repository."},
+         "git@x: Permission denied (publickey).", "", false},
+        {{"fatal: Could not read from remote repository."}, "Could not read from remote repository.", "", false},
+        {{"error: RPC failed; curl 28 Operation timed out after 300000 milliseconds", "fatal: expected flush after ref listing"},
+         "expected flush after ref listing", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -453,6 +472,7 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
         EXPECT_EQ(failure.WriteFailed(), c.writeFailed);
         EXPECT_EQ(failure.Damage(), c.damage);
         EXPECT_EQ(failure.DamageLine(), c.damageLine);
+        EXPECT_EQ(failure.SshTimedOut(), c.sshTimedOut);
     }
     EXPECT_EQ(GitFailedSentence({"clone", "--progress"}, "x", 128), "git clone failed: x");
     EXPECT_EQ(GitFailedSentence({"-C", "dir", "fetch"}, "", 1), "git fetch failed (exit code 1)");
@@ -531,11 +551,15 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
     struct Case {
         const char* control;
         bool checkout;
-        const char* err;
+        std::string err;
         std::vector<std::string> verbs;
     } cases[] = {
         {"clone sleep 20000", false, "git clone failed: no answer from the server for 1 second", {"clone"}},
         {"submodule sleep 20000", true, "git submodule failed: no answer from the server for 1 second",
+         {"config", "rev-parse", "fetch", "reset", "submodule"}},
+        // ssh's own bound ends it first, in ssh's words: git is ended at once, before it asks again.
+        {"submodule say Connection timed out during banner exchange\nsubmodule sleep 20000", true,
+         "git submodule failed: no answer from the server (Connection timed out during banner exchange)",
          {"config", "rev-parse", "fetch", "reset", "submodule"}},
     };
     for (const Case& c : cases) {
@@ -553,14 +577,19 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(Verbs(), c.verbs);
-        EXPECT_TRUE(Logged("git: ended after 1 second without a word"));
+        EXPECT_EQ(Logged("git: ended after 1 second without a word"), c.err.find('(') == std::string::npos);
     }
 
-    // A step on the checkout alone that is quiet for longer than the bound is left to finish.
-    test::ControlStandIn(git, "reset sleep 2500");
-    builder->gitSilenceSeconds = 1;
-    EXPECT_TRUE(Fetch()) << err;
-    EXPECT_FALSE(Logged("git: ended after 1 second without a word"));
+    // A step on the checkout alone that is quiet for longer than the bound is left to finish, and so is
+    // the checkout in a step that asks a server: of the first clone, and of a submodule.
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "the first clone's checkout" : "a reset and a submodule's checkout");
+        if (fresh) RemoveTree(source, err);
+        test::ControlStandIn(git, "reset sleep 1500\ncheckout sleep 1500");
+        builder->gitSilenceSeconds = 1;
+        EXPECT_TRUE(Fetch()) << err;
+        EXPECT_FALSE(Logged("git: ended after 1 second without a word"));
+    }
 
     // A stop while git is silent is a stop.
     test::ControlStandIn(git, "fetch sleep 20000");
@@ -937,12 +966,14 @@ TEST_F(RealGit, APasswordPromptOrASilentServerEndsTheCloneWithASentence) {
         {"silent HTTP", server.Url("/repos/stalled.git"), false, 1,
          "git clone failed: no answer from the server for 1 second",
          [&] { return server.Requests("/repos/stalled.git/info/refs").size(); }},
-        {"silent ssh", silent.Url("ssh", "game.git"), false, 1,
-         "git clone failed: no answer from the server for 1 second", [&] { return size_t(silent.Connections()); }},
+        // ssh's own bound, a little inside the launcher's, ends it first: in ssh's words.
+        {"silent ssh", silent.Url("ssh", "game.git"), false, 3,
+         "git clone failed: no answer from the server (Connection timed out during banner exchange)",
+         [&] { return size_t(silent.Connections()); }},
         {"silent git://", silent.Url("git", "game.git"), false, 1,
          "git clone failed: no answer from the server for 1 second", [&] { return size_t(silent.Connections()); }},
-        {"silent ssh submodule", silent.Url("ssh", "lib.git"), true, 2,
-         "git submodule failed: no answer from the server for 2 seconds",
+        {"silent ssh submodule", silent.Url("ssh", "lib.git"), true, 3,
+         "git submodule failed: no answer from the server (Connection timed out during banner exchange)",
          [&] { return size_t(silent.Connections()); }},
         {"silent git:// submodule", silent.Url("git", "lib.git"), true, 2,
          "git submodule failed: no answer from the server for 2 seconds",
@@ -969,9 +1000,13 @@ TEST_F(RealGit, APasswordPromptOrASilentServerEndsTheCloneWithASentence) {
         const size_t before = c.connections ? c.connections() : 0;
         const nlohmann::json task = {{"home", PathUtf8(tmp / "home")}, {"root", PathUtf8(root)},
                                      {"repo", game.repo}, {"env", platform.env}, {"silence", c.silence}};
+        const auto start = std::chrono::steady_clock::now();
         const test::TerminalRun run = test::RunChildInTerminal("SourceTest.DISABLED_FetchesInATerminal", task,
                                                                std::chrono::seconds(30));
         if (!run.ran) GTEST_SKIP() << run.why;
+        // One bound, not one for each time git or the launcher would ask again (a few seconds more for
+        // the terminal and the test program to start).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 * c.silence + 4));
         ASSERT_TRUE(run.finished) << "git still waited after 30 s " << run.why << "; the terminal shows: " << run.terminal;
         EXPECT_EQ(run.result.rfind("failed\n" + c.err, 0), 0u) << run.result;
         EXPECT_EQ(run.result.find("a process was stopped"), std::string::npos) << run.result;
@@ -1005,6 +1040,52 @@ TEST_F(SourceTest, DISABLED_FetchesInATerminal) {
     if (watch.seen) out += "a process was stopped\n";
     for (const std::string& line : logged) out += line + "\n";
     test::WriteTerminalResult(task, out);
+#endif
+}
+
+// A slow disk, or a virus scanner that holds each file for a while, keeps a checkout quiet for longer than
+// the bound on a silent server: in the first clone, and in a submodule's clone. git is left to finish it.
+// Scaled down: the launcher's bound is 1 second here, and one file of the checkout takes 3.
+TEST_F(RealGit, AQuietCheckoutIsLeftToFinish) {
+#ifndef _WIN32
+    const fs::path filter = tmp / "slow-filter";
+    test::WriteFile(filter, "#!/bin/sh\nsleep 3\nexec cat\n");
+    fs::permissions(filter, fs::perms::owner_all);
+    test::WriteFile(isolation->settings(), "[filter \"slow\"]\n\tsmudge = " + PathUtf8(filter) + "\n");
+    test::GitRepo slowLib(tmp / "repos" / "slow-lib");
+    slowLib.Write(".gitattributes", "slow.h filter=slow\n");
+    slowLib.Write("slow.h", "#define SLOW 1\n");
+    slowLib.Commit("a library that is slow to check out");
+    server.ServeFolder("/repos/slow-lib.git/", slowLib.served());
+    struct Case {
+        const char* name;
+        bool slowGame;  // the game's own file is slow; else the submodule's
+    } cases[] = {{"the first clone's checkout", true}, {"a submodule's checkout", false}};
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(source, err);
+        const std::string name = "quiet-" + std::to_string(++made);
+        test::GitRepo quiet(tmp / "repos" / name);
+        quiet.Write("README", "quiet");
+        if (c.slowGame) {
+            quiet.Write(".gitattributes", "README filter=slow\n");
+        } else {
+            quiet.AddSubmodule("../slow-lib.git", slowLib.dir(), "lib");
+        }
+        quiet.Commit("quiet");
+        quiet.Tag("v2.0.11");
+        server.ServeFolder("/repos/" + name + ".git/", quiet.served());
+        game.repo = server.Url("/repos/" + name + ".git");
+        Remake();
+        builder->gitSilenceSeconds = 1;
+        ASSERT_TRUE(Fetch()) << err;
+        EXPECT_EQ(test::ReadFile(source / "README"), "quiet");
+        if (!c.slowGame) {
+            EXPECT_EQ(test::ReadFile(source / "lib" / "slow.h"), "#define SLOW 1\n");
+        }
+        EXPECT_FALSE(Logged("git: ended after 1 second without a word"));
+    }
 #endif
 }
 

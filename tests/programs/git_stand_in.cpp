@@ -20,9 +20,11 @@
 //                                             with its files and the module's head; a module folder without
 //                                             a head (a clone cut short) fails it, as it fails git
 // A checkout holds DIR/.git/origin (the repository), DIR/.git/head (the commit), DIR/.git/fetched-NAME,
-// DIR/.git/index and DIR/checkout.txt ("REF COMMIT"). An index written as nothing fails fetch and reset, as it
-// fails git; a reset writes a missing one anew. The control point of clone is after "Cloning into", of reset while the
-// lock is held, of submodule once the first module folder is made; of every other verb at its start.
+// DIR/.git/index and DIR/checkout.txt ("REF COMMIT"). An index written as nothing fails fetch and reset, as
+// it fails git; a reset writes a missing one anew. The control point of clone is after "Cloning into", of
+// reset while the lock is held, of submodule once the first module folder is made; of every other verb at
+// its start. A clone, and a submodule step for each module, checks its files out holding the index's lock
+// (the module's in DIR/.git/modules/NAME), and passes the control point "checkout" meanwhile.
 #include <sstream>
 
 #include "stand_in.h"
@@ -51,6 +53,16 @@ bool Fetch(const fs::path& git, const std::string& ref) {
     }
     WriteText(git / PathOf("fetched-" + ref), ReadText(repo / "refs" / PathOf(ref)));
     return true;
+}
+
+// Follows the control point "checkout" while the lock of the index in `git` is held, as git's checkout holds
+// it; the exit code to end with (-1: go on).
+int CheckingOut(const fs::path& git) {
+    WriteText(git / "index.lock", "");
+    const int code = Control("checkout");
+    std::error_code ec;
+    fs::remove(git / "index.lock", ec);
+    return code;
 }
 
 void CheckOut(const fs::path& dir, const std::string& ref, const std::string& commit) {
@@ -89,6 +101,7 @@ int UpdateSubmodules(const fs::path& dir) {
             if (code >= 0) return code;
             first = false;
         }
+        if (const int code = CheckingOut(gitDir); code >= 0) return code;
         WriteText(dir / PathOf(module.path) / ".git", "gitdir: " + TextOf(gitDir) + "\n");
         WriteText(dir / PathOf(module.path) / "module.txt", module.name);
         WriteText(gitDir / "head", "module-commit");
@@ -156,6 +169,7 @@ int main(int argc, char** argv) {
         Print("Receiving objects:  50% (1/2)\rReceiving objects: 100% (2/2), done.\n");
         Print("Resolving deltas: 100% (1/1), done.\n");
         if (!Fetch(dest / ".git", ref)) return 128;
+        if (const int code = CheckingOut(dest / ".git"); code >= 0) return code;
         CheckOut(dest, ref, ReadText(dest / ".git" / PathOf("fetched-" + ref)));
         const fs::path submodules = PathOf(args[4]) / "submodules";
         if (fs::exists(submodules, ec)) WriteText(dest / ".gitmodules", ReadText(submodules));
