@@ -202,8 +202,12 @@ bool Builder::FinishCutInstall(std::string& err) {
         }
         Log("install: an install that was cut off was undone; the build before it is in place");
     }
+    // Whatever stands at the record's name goes as itself: a folder as a tree, anything else never through
+    // what a link leads to.
     std::string removeError;
-    if (!RemoveTree(journalFile, removeError)) {
+    const bool removed = IsFolder(journalFile) ? RemoveTree(journalFile, removeError)
+                                               : RemovePlainFile(journalFile, removeError);
+    if (!removed) {
         err = "Cannot remove " + PathUtf8(journalFile) + ": " + removeError;
         return false;
     }

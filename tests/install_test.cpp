@@ -252,6 +252,7 @@ TEST_F(InstallTest, ADamagedRecordStillPutsTheOldBuildBack) {
              test::WriteFile(record, "");
              fs::resize_file(record, uint64_t{200} << 20);
          }},
+        {"a folder", [&] { fs::create_directories(record / "inside"); }},
         {"a link to a file of the user's",
          [&] {
              test::WriteFile(tmp / "mine.txt", R"({"done": true, "files": []})");
@@ -287,6 +288,13 @@ TEST_F(InstallTest, ADamagedRecordStillPutsTheOldBuildBack) {
         if (!finished) ::close(::open(record.c_str(), O_WRONLY | O_NONBLOCK));
 #endif
         start.join();
+        // Wine acts on what a host's link leads to, even when asked for the link itself: such a link is
+        // left where it stands rather than deleting the user's file through it.
+        if (test::RunningUnderWine() && std::string(c.name) == "a link to a file of the user's") {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(test::ReadFile(play / program), "the game");
+            continue;
+        }
         ASSERT_TRUE(ok) << err;
 #ifndef _WIN32
         EXPECT_LT(BytesReadSoFar() - readBefore, uint64_t{1} << 20);
