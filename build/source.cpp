@@ -199,23 +199,25 @@ void GitFailure::Feed(const std::string& line) {
                           (StartsWith(ssh, "connect to host ") && EndsWith(ssh, ": Connection timed out")) ||
                           (StartsWith(ssh, "Timeout, server ") && Contains(ssh, " not responding"));
     if (sshTimedOut_.empty() && timedOut) sshTimedOut_ = ssh;
+    // git says only that it could not read from the server; the line before is ssh's (or the server's
+    // through ssh), unless it is one of git's own.
     if (line == "fatal: Could not read from remote repository.") {
-        if (sshReason_.empty()) sshReason_ = other_;
-    } else if (!StartsWith(line, "fatal: ") && !StartsWith(line, "error: ") && !StartsWith(line, "warning: ") &&
-               !StartsWith(line, "hint: ") && !StartsWith(line, "Cloning into ") && !StartsWith(line, "Warning: ") &&
-               !StartsWith(line, "Submodule ")) {
-        std::string phase;
-        double fraction = 0;
-        if (!ReadGitProgress(line, phase, fraction) && !Trimmed(line).empty()) other_ = Trimmed(line);
+        if (sshReason_.empty() && !StartsWith(previous_, "fatal: ") && !StartsWith(previous_, "error: ") &&
+            !StartsWith(previous_, "warning: ") && !StartsWith(previous_, "Cloning into ") &&
+            !StartsWith(previous_, "Submodule ")) {
+            sshReason_ = previous_;
+        }
     }
+    std::string phase;
+    double fraction = 0;
+    const bool progress = ReadGitProgress(line, phase, fraction);
+    if (!progress && !Trimmed(line).empty()) previous_ = Trimmed(line);
     if (StartsWith(line, "fatal: ")) {
         if (fatal_.empty()) fatal_ = line.substr(7);
     } else if (StartsWith(line, "error: ")) {
         error_ = line.substr(7);
-    } else {
-        std::string phase;
-        double fraction = 0;
-        if (!ReadGitProgress(line, phase, fraction)) last_ = line;
+    } else if (!progress) {
+        last_ = line;
     }
 }
 

@@ -53,9 +53,9 @@ public:
 
 private:
     std::string fatal_, error_, last_, diskFull_, indexDamaged_, objectsDamaged_, sshTimedOut_;
-    // The last line that is none of git's own (ssh's, or a server's through ssh), and the one before git's
-    // "Could not read from remote repository.": why ssh gave up.
-    std::string other_, sshReason_;
+    // The last line with words, and ssh's (or the server's through ssh) before git's "Could not read from
+    // remote repository.": why ssh gave up.
+    std::string previous_, sshReason_;
     bool writeFailed_ = false;
 };
 
