@@ -85,15 +85,11 @@ fs::path HeldLock(const fs::path& gitDir, const std::atomic<bool>& stop) {
     }
 }
 
-// Whether git is checking files out in the checkout at `gitDir` or one of its submodules: the index's lock,
-// which git holds for the whole of a checkout, made since `since` (a little before the git began: some
-// disks keep times in steps of two seconds).
-bool CheckingOut(const fs::path& gitDir, fs::file_time_type since) {
+// Whether git is checking files out in the checkout at `gitDir` or one of its submodules: it holds the
+// index's lock open for the whole of a checkout (one left by a git that was ended is held by no one).
+bool CheckingOut(const fs::path& gitDir) {
     for (const fs::path& lock : LockFilesBelow(gitDir)) {
-        if (lock.filename() != "index.lock") continue;
-        std::error_code ec;
-        const fs::file_time_type written = fs::last_write_time(lock, ec);
-        if (!ec && written >= since) return true;
+        if (lock.filename() == "index.lock" && HeldOpen(lock)) return true;
     }
     return false;
 }
@@ -326,7 +322,6 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     // lie a little inside this one (the build environment sets them): when ssh gives up, git is ended at
     // once, before it asks the silent server again (git tries a submodule's clone twice), and the
     // sentence gives ssh's words.
-    const fs::file_time_type began = fs::file_time_type::clock::now() - std::chrono::seconds(2);
     using Clock = std::chrono::steady_clock;
     std::atomic<Clock::rep> lastOutput{Clock::now().time_since_epoch().count()};
     std::atomic<bool> end{false}, silent{false};
@@ -343,7 +338,7 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
                 return;
             }
             if (bounded && Clock::now() - Clock::time_point(Clock::duration(lastOutput.load())) > silence) {
-                if (CheckingOut(gitDir, began)) {
+                if (CheckingOut(gitDir)) {
                     lastOutput = Clock::now().time_since_epoch().count();
                 } else {
                     silent = true;

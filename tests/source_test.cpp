@@ -553,10 +553,14 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
         bool checkout;
         std::string err;
         std::vector<std::string> verbs;
+        // An index lock that no git holds (one ended meanwhile left it) tells of no checkout under way.
+        bool leftLock = false;
     } cases[] = {
         {"clone sleep 20000", false, "git clone failed: no answer from the server for 1 second", {"clone"}},
         {"submodule sleep 20000", true, "git submodule failed: no answer from the server for 1 second",
          {"config", "rev-parse", "fetch", "reset", "submodule"}},
+        {"submodule sleep 20000", true, "git submodule failed: no answer from the server for 1 second",
+         {"config", "rev-parse", "fetch", "reset", "submodule"}, true},
         // ssh's own bound ends it first, in ssh's words: git is ended at once, before it asks again.
         {"submodule say Connection timed out during banner exchange\nsubmodule sleep 20000", true,
          "git submodule failed: no answer from the server (Connection timed out during banner exchange)",
@@ -570,6 +574,12 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
             ASSERT_TRUE(Fetch()) << err;
         }
         Commands();
+        if (c.leftLock) {
+            const fs::path lock = source / ".git" / "modules" / "lib" / "index.lock";
+            test::WriteFile(lock, "");
+            // Made after the launcher began, so it is not taken for a leftover and removed.
+            fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
+        }
         test::ControlStandIn(git, c.control);
         builder->gitSilenceSeconds = 1;
         const auto start = std::chrono::steady_clock::now();

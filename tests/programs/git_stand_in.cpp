@@ -25,6 +25,7 @@
 // reset while the lock is held, of submodule once the first module folder is made; of every other verb at
 // its start. A clone, and a submodule step for each module, checks its files out holding the index's lock
 // (the module's in DIR/.git/modules/NAME), and passes the control point "checkout" meanwhile.
+#include <fstream>
 #include <sstream>
 
 #include "stand_in.h"
@@ -55,11 +56,14 @@ bool Fetch(const fs::path& git, const std::string& ref) {
     return true;
 }
 
-// Follows the control point "checkout" while the lock of the index in `git` is held, as git's checkout holds
-// it; the exit code to end with (-1: go on).
+// Follows the control point "checkout" while the lock of the index in `git` is held open, as git's checkout
+// holds it; the exit code to end with (-1: go on).
 int CheckingOut(const fs::path& git) {
-    WriteText(git / "index.lock", "");
-    const int code = Control("checkout");
+    int code = -1;
+    {
+        std::ofstream lock(git / "index.lock", std::ios::binary);
+        code = Control("checkout");
+    }
     std::error_code ec;
     fs::remove(git / "index.lock", ec);
     return code;
