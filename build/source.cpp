@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/release.h"
@@ -86,10 +87,13 @@ fs::path HeldLock(const fs::path& gitDir, const std::atomic<bool>& stop) {
 }
 
 // Whether git is checking files out in the checkout at `gitDir` or one of its submodules: it holds the
-// index's lock open for the whole of a checkout (one left by a git that was ended is held by no one).
-bool CheckingOut(const fs::path& gitDir) {
+// index's lock open for the whole of a checkout. One that no program holds is a leftover of a git that was
+// ended; it goes into `leftovers`, which are not looked at again.
+bool CheckingOut(const fs::path& gitDir, std::set<fs::path>& leftovers) {
     for (const fs::path& lock : LockFilesBelow(gitDir)) {
-        if (lock.filename() == "index.lock" && HeldOpen(lock)) return true;
+        if (lock.filename() != "index.lock" || leftovers.count(lock) != 0) continue;
+        if (HeldOpen(lock)) return true;
+        leftovers.insert(lock);
     }
     return false;
 }
@@ -330,6 +334,7 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     bool finished = false;
     const auto silence = std::chrono::seconds(std::max(gitSilenceSeconds, 1));
     const bool bounded = GitTalksToAServer(args);
+    std::set<fs::path> leftovers;
     std::thread watchdog([&] {
         std::unique_lock lock(watchMutex);
         while (!finished) {
@@ -337,14 +342,16 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
                 end = true;
                 return;
             }
-            if (bounded && Clock::now() - Clock::time_point(Clock::duration(lastOutput.load())) > silence) {
-                if (CheckingOut(gitDir)) {
-                    lastOutput = Clock::now().time_since_epoch().count();
-                } else {
-                    silent = true;
-                    end = true;
-                    return;
-                }
+            // Past half the bound, a checkout under way counts as git's word, so that git has at least half
+            // a bound after it ends to say the next one.
+            const auto quiet = [&] { return Clock::now() - Clock::time_point(Clock::duration(lastOutput.load())); };
+            if (bounded && quiet() > silence / 2 && CheckingOut(gitDir, leftovers)) {
+                lastOutput = Clock::now().time_since_epoch().count();
+            }
+            if (bounded && quiet() > silence) {
+                silent = true;
+                end = true;
+                return;
             }
             watchWake.wait_for(lock, std::chrono::milliseconds(100));
         }

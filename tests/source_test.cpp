@@ -1055,7 +1055,7 @@ TEST_F(SourceTest, DISABLED_FetchesInATerminal) {
 
 // A slow disk, or a virus scanner that holds each file for a while, keeps a checkout quiet for longer than
 // the bound on a silent server: in the first clone, and in a submodule's clone. git is left to finish it.
-// Scaled down: the launcher's bound is 1 second here, and one file of the checkout takes 3.
+// Scaled down: the launcher's bound is 2 seconds here, and one file of the checkout takes 3.
 TEST_F(RealGit, AQuietCheckoutIsLeftToFinish) {
 #ifndef _WIN32
     const fs::path filter = tmp / "slow-filter";
@@ -1088,13 +1088,13 @@ TEST_F(RealGit, AQuietCheckoutIsLeftToFinish) {
         server.ServeFolder("/repos/" + name + ".git/", quiet.served());
         game.repo = server.Url("/repos/" + name + ".git");
         Remake();
-        builder->gitSilenceSeconds = 1;
+        builder->gitSilenceSeconds = 2;
         ASSERT_TRUE(Fetch()) << err;
         EXPECT_EQ(test::ReadFile(source / "README"), "quiet");
         if (!c.slowGame) {
             EXPECT_EQ(test::ReadFile(source / "lib" / "slow.h"), "#define SLOW 1\n");
         }
-        EXPECT_FALSE(Logged("git: ended after 1 second without a word"));
+        EXPECT_FALSE(Logged("git: ended after 2 seconds without a word"));
     }
 #endif
 }
