@@ -339,6 +339,14 @@ TEST(StartUp, TheDataFolderIsLockedWhenTheLockFileIsAnotherUsers) {
 }
 #endif
 
+// The answer appears whole: the test takes it as soon as the file is there.
+void WriteAnswer(const fs::path& answer, const std::string& text) {
+    fs::path partial = answer;
+    partial += ".partial";
+    test::WriteFile(partial, text);
+    fs::rename(partial, answer);
+}
+
 // The launchers of the test above, run as its children: starts up beside the executable that
 // LAUNCHER_INSTANCE_CHILD names, writes "running" (once the start-up job is done) or "ended: " + the
 // reason to the answer file named there, and runs until it is killed.
@@ -350,11 +358,11 @@ TEST(LauncherChild, DISABLED_Runs) {
     App app;
     std::string err;
     if (!StartUp(app, exe, BuiltinGameJson(), err)) {
-        test::WriteFile(answer, "ended: " + err);
+        WriteAnswer(answer, "ended: " + err);
         return;
     }
     while (app.busy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    test::WriteFile(answer, "running");
+    WriteAnswer(answer, "running");
     // Until the test kills it; never for ever.
     std::this_thread::sleep_for(std::chrono::seconds(120));
     StopWorker(app);

@@ -405,7 +405,12 @@ TEST(ProcessRunChild, DISABLED_RunsATree) {
     if (answer == nullptr) GTEST_SKIP() << "ProcessRunConcurrency.TheChildAndItsChildrenEndWithTheLauncher runs it";
     const fs::path file = Utf8Path(answer);
     LineSink sink = [&](const std::string& line) {
-        if (line.rfind("grandchild ", 0) == 0) test::WriteFile(file, line.substr(11));
+        if (line.rfind("grandchild ", 0) != 0) return;
+        // Whole once it is there: the test takes it as soon as the file is there.
+        fs::path partial = file;
+        partial += ".partial";
+        test::WriteFile(partial, line.substr(11));
+        fs::rename(partial, file);
     };
     MakePlatform()->Run({Program("child_tree")}, {}, {}, sink, nullptr);
 }
