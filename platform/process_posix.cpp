@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/process.h"
@@ -51,27 +54,41 @@ void GroupWatchdog(Watch& watch, pid_t group, const std::atomic<bool>* stop) {
 
 // Each child leads a process group of its own, which a launcher that is killed or crashes would leave
 // running: a git that goes on writing into the checkout the next start works on. A small process of the
-// launcher's own, made once, keeps the groups that run and kills them all when the launcher is gone, which
-// it learns from the end of its socket: only the launcher holds the other end (close-on-exec, so no child
-// keeps it). As on Windows, where a job object ends with the launcher.
+// launcher's own, made once, kills the groups that still run when the launcher is gone, as a Windows job
+// object ends with the launcher. It learns of the end from its socket, which only the launcher holds
+// (close-on-exec, so no child keeps it), and of the groups from a table in memory it shares with the
+// launcher: a child's start costs the launcher no more than a write there, and wakes no one.
 class GroupKeeper {
 public:
-    // After the child started, and after its group was killed (before the child is reaped, so that its
-    // id, the group's, cannot be taken by another process meanwhile).
-    void Add(pid_t group) { Tell(group, true); }
-    void Remove(pid_t group) { Tell(group, false); }
+    // After the child started; and after its group was killed, before the child is reaped, so that its
+    // id (the group's) cannot be taken by another process while the table still holds it.
+    void Add(pid_t group) {
+        std::lock_guard lock(mutex_);
+        if (!Running() && !Start()) return;
+        for (std::atomic<int32_t>& slot : table_->groups) {
+            int32_t none = 0;
+            if (slot.compare_exchange_strong(none, static_cast<int32_t>(group))) return;
+        }
+    }
+    void Remove(pid_t group) {
+        if (table_ == nullptr) return;
+        for (std::atomic<int32_t>& slot : table_->groups) {
+            int32_t id = static_cast<int32_t>(group);
+            if (slot.compare_exchange_strong(id, 0)) return;
+        }
+    }
 
 private:
-    struct Message {
-        int32_t group;
-        int32_t add;
-    };
     static constexpr int kMostGroups = 256;
+    struct Table {
+        std::atomic<int32_t> groups[kMostGroups];
+    };
+    static_assert(std::atomic<int32_t>::is_always_lock_free, "the table is shared between processes");
 
     // The keeper's whole life, in the copy of the launcher that fork made. Other threads of the launcher
     // may have held locks at that moment (the allocator's among them), so only plain system calls are made
     // here, and nothing is allocated.
-    [[noreturn]] static void Keep(int socket) {
+    [[noreturn]] static void Keep(int socket, Table* table) {
         // A session of its own: a terminal's signals to the launcher do not end it first.
         ::setsid();
         // Nothing of the launcher's stays open here: a child's output pipe would not end with the child,
@@ -86,30 +103,33 @@ private:
             for (rlim_t fd = 4; fd < last; ++fd) ::close(static_cast<int>(fd));
         }
         for (int fd = 0; fd < 3; ++fd) ::close(fd);
-        pid_t groups[kMostGroups];
-        int count = 0;
         for (;;) {
-            Message m{};
-            const ssize_t got = ::recv(socket, &m, sizeof m, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got != static_cast<ssize_t>(sizeof m)) break;
-            if (m.add != 0) {
-                if (count < kMostGroups) groups[count++] = m.group;
-            } else {
-                for (int i = 0; i < count; ++i) {
-                    if (groups[i] == m.group) {
-                        groups[i] = groups[--count];
-                        break;
-                    }
-                }
-            }
+            char byte;
+            const ssize_t got = ::recv(socket, &byte, 1, 0);
+            if (got == 0) break;  // the launcher is gone
+            if (got < 0 && errno != EINTR) ::_exit(1);
         }
-        for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+        for (std::atomic<int32_t>& slot : table->groups) {
+            const int32_t group = slot.load();
+            if (group > 0) ::kill(-group, SIGKILL);
+        }
         ::_exit(0);
+    }
+
+    // Whether the keeper still runs: its end of the socket is open. With `mutex_` held.
+    bool Running() const {
+        if (socket_ == -1) return false;
+        pollfd end{socket_, 0, 0};
+        return ::poll(&end, 1, 0) == 0;
     }
 
     // Starts the keeper; with `mutex_` held.
     bool Start() {
+        if (table_ == nullptr) {
+            void* shared = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (shared == MAP_FAILED) return false;
+            table_ = new (shared) Table{};
+        }
         if (socket_ != -1) {
             ::close(socket_);
             socket_ = -1;
@@ -117,9 +137,9 @@ private:
         // A keeper that ended for some reason is not left a zombie.
         if (pid_ > 0) ::waitpid(pid_, nullptr, WNOHANG);
         int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
         const pid_t pid = ::fork();
-        if (pid == 0) Keep(ends[1]);
+        if (pid == 0) Keep(ends[1], table_);
         ::close(ends[1]);
         if (pid < 0) {
             ::close(ends[0]);
@@ -130,19 +150,8 @@ private:
         return true;
     }
 
-    void Tell(pid_t group, bool add) {
-        const Message m{static_cast<int32_t>(group), add ? 1 : 0};
-        std::lock_guard lock(mutex_);
-        // A keeper that is gone is made anew; a group it knew is then no longer kept (only a new one is).
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (socket_ == -1 && (!add || !Start())) return;
-            if (::send(socket_, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return;
-            ::close(socket_);
-            socket_ = -1;
-        }
-    }
-
     std::mutex mutex_;
+    Table* table_ = nullptr;  // shared with the keeper, never unmapped
     int socket_ = -1;
     pid_t pid_ = -1;
 };
