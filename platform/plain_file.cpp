@@ -10,6 +10,19 @@ bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes,
 
 bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
                    bool* missing) {
+    const std::string larger = "it is larger than " + std::to_string(limit) + " bytes";
+    // A plain file already past the limit is not read at all. What stands there may change before the
+    // read opens it, which then refuses or bounds it as it finds it.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+    if (!ec && std::filesystem::is_regular_file(status)) {
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size > limit) {
+            if (missing != nullptr) *missing = false;
+            err = larger;
+            return false;
+        }
+    }
     std::string bytes;
     bool tooLarge = false;
     // The file may grow while it is read: no more than the limit is ever held.
@@ -18,7 +31,7 @@ bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::strin
         if (!tooLarge) bytes.append(data, size);
         return !tooLarge;
     }, err, missing);
-    if (tooLarge) err = "it is larger than " + std::to_string(limit) + " bytes";
+    if (tooLarge) err = larger;
     if (ok) out = std::move(bytes);
     return ok;
 }
