@@ -19,10 +19,18 @@ bool StartUp(App& app, const std::filesystem::path& exePath, const std::string& 
     app.dataDir = exePath.parent_path() / Utf8Path(app.game.shortName);
 
     // One launcher at a time in a data folder: a second one touches nothing there and says why it ends.
+    // Without the lock no job and no repair may run either: another launcher could be in the middle of
+    // an install.
     std::string lockErr;
     const InstanceLock::Result lock = app.dataLock.Take(app.dataDir, lockErr);
     if (lock == InstanceLock::Result::HeldElsewhere) {
         err = "The launcher is already running from " + PathUtf8(app.dataDir) + ": use that window, or close it first.";
+        return false;
+    }
+    if (lock != InstanceLock::Result::Taken) {
+        err = "The launcher cannot lock its data folder " + PathUtf8(app.dataDir) + ": " + lockErr +
+              (lock == InstanceLock::Result::CannotMake ? "; start the launcher from a folder you may write to."
+                                                        : "; remove it and start the launcher again.");
         return false;
     }
 
@@ -33,11 +41,10 @@ bool StartUp(App& app, const std::filesystem::path& exePath, const std::string& 
     std::filesystem::remove(old, ec);
 
     app.builder = std::make_unique<Builder>(app.game, app.dataDir, app.http.get(), app.platform.get());
-    app.builder->holdsDataFolder = lock == InstanceLock::Result::Taken;
+    app.builder->holdsDataFolder = true;
     app.builder->builtinToolchain = BuiltinToolchainJson();
     app.builder->statusSink = MakeStatusSink(app);
     app.builder->logSink = MakeLogSink(app);
-    if (lock == InstanceLock::Result::Failed) app.builder->Log("data folder: " + lockErr);
     // An install that a kill cut off is undone or finished before anything looks at the play folder.
     std::string installErr;
     app.builder->FinishCutInstall(installErr);

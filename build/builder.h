@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/status.h"
+#include "build/source_build.h"
 #include "build/toolchain.h"
 #include "game/game_choice.h"
 #include "game/game_definition.h"
@@ -140,6 +141,9 @@ private:
     std::string sourceCommit;
     // Whether the last git run was ended for saying nothing for gitSilenceSeconds.
     bool gitFellSilent = false;
+    // The damage of the checkout that a git which failed since this was last cleared named, with git's line.
+    GitDamage gitDamage = GitDamage::None;
+    std::string gitDamageLine;
 };
 
 }  // namespace launcher

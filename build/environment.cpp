@@ -76,13 +76,17 @@ EnvMap Builder::BuildEnvironment(const Toolchain& toolchain) const {
     env["GIT_CONFIG_KEY_2"] = "http.lowSpeedTime";
     env["GIT_CONFIG_VALUE_2"] = std::to_string(gitSilenceSeconds + gitSilenceSeconds / 2 + 1);
     // ssh asks nothing either (an unknown host key fails the connection instead of waiting for a "yes"),
-    // and gives up on a server that does not answer or falls silent. A user's own ssh command keeps its
-    // options, which come first and so win; a program of their own (GIT_SSH) is left as it is.
+    // and gives up on a server that does not answer or falls silent, a little inside the launcher's bound,
+    // so that it says why (Builder::Git then ends git before it asks again). A user's own ssh command keeps
+    // its options, which come first and so win; a program of their own (GIT_SSH) is left as it is.
     std::string ssh = platform->GetEnv("GIT_SSH_COMMAND");
     if (ssh.empty() && platform->GetEnv("GIT_SSH").empty()) ssh = "ssh";
     if (!ssh.empty()) {
-        env["GIT_SSH_COMMAND"] =
-            ssh + " -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15 -o ServerAliveCountMax=4";
+        const int sshBound = std::max(1, gitSilenceSeconds * 9 / 10);
+        // ssh ends a connection after four intervals without an answer.
+        const int alive = std::max(1, sshBound / 4);
+        env["GIT_SSH_COMMAND"] = ssh + " -o BatchMode=yes -o ConnectTimeout=" + std::to_string(sshBound) +
+                                 " -o ServerAliveInterval=" + std::to_string(alive) + " -o ServerAliveCountMax=3";
     }
     // git asks no one: a repository that wants a password (a private, renamed or deleted one answers 401)
     // fails at once instead of waiting on the terminal the launcher was started from, on a hidden

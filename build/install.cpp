@@ -5,7 +5,6 @@
 #include "build/builder.h"
 #include "build/source_build.h"
 #include "build/toolchain.h"
-#include "build/tools.h"
 #include "platform/ascii.h"
 #include "platform/file_copy.h"
 #include "platform/file_in_use.h"
@@ -28,6 +27,9 @@ namespace {
 constexpr const char* kJournalName = "play.launcher-install";
 constexpr const char* kFreshSuffix = ".launcher-new";
 constexpr const char* kOldSuffix = ".launcher-old";
+// A record names the files of the build's top level, a few hundred bytes each at most: anything larger is
+// no record of ours.
+constexpr uint64_t kJournalMostBytes = uint64_t{4} << 20;
 
 // One file of the build on its way into the play folder. It is copied beside its place under a
 // temporary name first, so that a full disk or a failed read leaves the play folder as it was; then the
@@ -158,7 +160,9 @@ bool Builder::FinishCutInstall(std::string& err) {
     std::string text;
     InstallJournal journal;
     std::vector<Placing> placings;
-    if (ReadWholeFile(journalFile, text) && ReadInstallJournal(text, journal)) {
+    // Only a plain file of a record's size is read: a link is not followed, and a FIFO never blocks the start.
+    std::string readErr;
+    if (ReadPlainFile(journalFile, kJournalMostBytes, text, readErr) && ReadInstallJournal(text, journal)) {
         for (const InstallJournal::File& file : journal.files) {
             Placing p = PlacingFor(play, file.name);
             p.replaces = file.replaces;
@@ -167,7 +171,8 @@ bool Builder::FinishCutInstall(std::string& err) {
     } else {
         // Only a damaged disk gives a record that cannot be read: what the install left beside each file
         // is put back, which undoes all but the files it brought in where none stood.
-        Log("install: the record of an install that was cut off cannot be read: its files are put back");
+        Log("install: the record of an install that was cut off cannot be read" +
+            (readErr.empty() ? std::string() : " (" + readErr + ")") + ": its files are put back");
         journal = InstallJournal{};
         std::error_code ec;
         for (fs::directory_iterator it(play, ec), end; !ec && it != end; it.increment(ec)) {
@@ -197,8 +202,12 @@ bool Builder::FinishCutInstall(std::string& err) {
         }
         Log("install: an install that was cut off was undone; the build before it is in place");
     }
+    // Whatever stands at the record's name goes as itself: a folder as a tree, anything else never through
+    // what a link leads to.
     std::string removeError;
-    if (!RemoveTree(journalFile, removeError)) {
+    const bool removed = IsFolder(journalFile) ? RemoveTree(journalFile, removeError)
+                                               : RemovePlainFile(journalFile, removeError);
+    if (!removed) {
         err = "Cannot remove " + PathUtf8(journalFile) + ": " + removeError;
         return false;
     }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/release.h"
@@ -30,13 +31,11 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// A git that is ended in the middle of its work (the user's Stop, a crash) leaves its lock files, and
-// every later git then refuses to go on ("index.lock: File exists"). Only lock files from before
-// `before` (this launcher's start, or the end of a git of its own that it ended) are taken for such
-// leftovers, and only when no running program holds them open: a git the user runs in the checkout
-// meanwhile keeps its locks. The object store holds no lock that stops git, and may hold many thousands
-// of files: it is passed over. Links are not entered.
-void RemoveStaleLocks(const fs::path& gitDir, fs::file_time_type before) {
+// The lock files below a checkout's ".git" (its submodules' included): what a git at work there holds.
+// The object store holds no lock that stops git, and may hold many thousands of files: it is passed over.
+// Links are not entered.
+std::vector<fs::path> LockFilesBelow(const fs::path& gitDir) {
+    std::vector<fs::path> locks;
     std::vector<fs::path> folders{gitDir};
     while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
@@ -50,11 +49,53 @@ void RemoveStaleLocks(const fs::path& gitDir, fs::file_time_type before) {
             if (fs::is_directory(status)) {
                 if (entry.filename() != "objects") folders.push_back(entry);
             } else if (fs::is_regular_file(status) && entry.extension() == ".lock") {
-                const fs::file_time_type written = fs::last_write_time(entry, typeError);
-                if (!typeError && written < before) RemoveUnlessHeld(entry, true);
+                locks.push_back(entry);
             }
         }
     }
+    return locks;
+}
+
+// A git that is ended in the middle of its work (the user's Stop, a crash) leaves its lock files, and
+// every later git then refuses to go on ("index.lock: File exists"). Only lock files from before
+// `before` (this launcher's start, or the end of a git of its own that it ended) are taken for such
+// leftovers, and only when no running program holds them open: a git the user runs in the checkout
+// meanwhile keeps its locks.
+void RemoveStaleLocks(const fs::path& gitDir, fs::file_time_type before) {
+    for (const fs::path& lock : LockFilesBelow(gitDir)) {
+        std::error_code ec;
+        const fs::file_time_type written = fs::last_write_time(lock, ec);
+        if (!ec && written < before) RemoveUnlessHeld(lock, true);
+    }
+}
+
+// A lock of the checkout that a running program holds open, looked at again for a few seconds: the git of
+// a launcher that has just ended is itself ended within moments. Empty when none is held.
+fs::path HeldLock(const fs::path& gitDir, const std::atomic<bool>& stop) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        fs::path held;
+        for (const fs::path& lock : LockFilesBelow(gitDir)) {
+            if (HeldOpen(lock)) {
+                held = lock;
+                break;
+            }
+        }
+        if (held.empty() || stop || std::chrono::steady_clock::now() >= until) return held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Whether git is checking files out in the checkout at `gitDir` or one of its submodules: it holds the
+// index's lock open for the whole of a checkout. One that no program holds is a leftover of a git that was
+// ended; it goes into `leftovers`, which are not looked at again.
+bool CheckingOut(const fs::path& gitDir, std::set<fs::path>& leftovers) {
+    for (const fs::path& lock : LockFilesBelow(gitDir)) {
+        if (lock.filename() != "index.lock" || leftovers.count(lock) != 0) continue;
+        if (HeldOpen(lock)) return true;
+        leftovers.insert(lock);
+    }
+    return false;
 }
 
 // A submodule's name or path from the repository's ".gitmodules": relative, inside the checkout, no
@@ -77,6 +118,16 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Without the blanks a server pads its lines with to clear the progress shown before them.
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    return text;
 }
 
 // The system's words in a sentence of ours ("cannot write x (28: No space left on device)").
@@ -122,22 +173,64 @@ void GitFailure::Feed(const std::string& line) {
                               "Failure writing output"}) {
         if (Contains(line, words)) writeFailed_ = true;
     }
+    const std::string words = StartsWith(line, "fatal: ") || StartsWith(line, "error: ") ? line.substr(7) : line;
+    // git's words for an index it cannot read, or write.
+    for (const char* index : {"index file smaller than expected", "bad signature 0x", "bad index version",
+                              "bad index file sha1 signature", "index file corrupt", "unknown index entry format",
+                              "unable to map index file", "unordered stage entries in index",
+                              "Could not write new index file"}) {
+        if (indexDamaged_.empty() && Contains(line, index)) indexDamaged_ = words;
+    }
+    // ...and for an object that is missing, or cannot be read.
+    const bool objectDamaged =
+        (Contains(line, "object file ") && Contains(line, " is empty")) ||
+        (Contains(line, "object ") && Contains(line, " is corrupt")) || Contains(line, "unable to read sha1 file of ") ||
+        Contains(line, "unable to read tree ") || StartsWith(words, "bad object ") ||
+        StartsWith(words, "missing blob object") || StartsWith(words, "missing tree object") ||
+        StartsWith(words, "missing commit object") || Contains(line, "inflate: data stream error") ||
+        (StartsWith(words, "unable to unpack ") && Contains(line, "header")) || Contains(line, "hash mismatch ") ||
+        Contains(line, "sha1 mismatch ") || StartsWith(words, "unable to parse object") ||
+        (Contains(line, "packfile ") && Contains(line, "cannot be accessed"));
+    if (objectsDamaged_.empty() && objectDamaged) objectsDamaged_ = words;
+    // ssh's words when its own bounds end a connection: one that never came up, or a server that fell silent.
+    const std::string ssh = Trimmed(StartsWith(line, "ssh: ") ? line.substr(5) : line);
+    const bool timedOut = StartsWith(ssh, "Connection timed out during banner exchange") ||
+                          (StartsWith(ssh, "Connection to ") && EndsWith(ssh, " timed out")) ||
+                          (StartsWith(ssh, "connect to host ") && EndsWith(ssh, ": Connection timed out")) ||
+                          (StartsWith(ssh, "Timeout, server ") && Contains(ssh, " not responding"));
+    if (sshTimedOut_.empty() && timedOut) sshTimedOut_ = ssh;
+    // git says only that it could not read from the server; the line before is ssh's (or the server's
+    // through ssh), unless it is one of git's own.
+    if (line == "fatal: Could not read from remote repository.") {
+        if (sshReason_.empty() && !StartsWith(previous_, "fatal: ") && !StartsWith(previous_, "error: ") &&
+            !StartsWith(previous_, "warning: ") && !StartsWith(previous_, "Cloning into ") &&
+            !StartsWith(previous_, "Submodule ")) {
+            sshReason_ = previous_;
+        }
+    }
+    std::string phase;
+    double fraction = 0;
+    const bool progress = ReadGitProgress(line, phase, fraction);
+    if (!progress && !Trimmed(line).empty()) previous_ = Trimmed(line);
     if (StartsWith(line, "fatal: ")) {
         if (fatal_.empty()) fatal_ = line.substr(7);
     } else if (StartsWith(line, "error: ")) {
         error_ = line.substr(7);
-    } else {
-        std::string phase;
-        double fraction = 0;
-        if (!ReadGitProgress(line, phase, fraction)) last_ = line;
+    } else if (!progress) {
+        last_ = line;
     }
 }
 
 std::string GitFailure::Reason() const {
-    std::string reason = !fatal_.empty() ? fatal_ : !error_.empty() ? error_ : last_;
+    // git says only that it could not read from the server; ssh said why before it.
+    if (fatal_ == "Could not read from remote repository." && !sshReason_.empty()) return sshReason_;
     // A server's lines come padded with blanks to clear the progress shown before them.
-    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t')) reason.pop_back();
-    return reason;
+    return Trimmed(!fatal_.empty() ? fatal_ : !error_.empty() ? error_ : last_);
+}
+
+GitDamage GitFailure::Damage() const {
+    if (!objectsDamaged_.empty()) return GitDamage::Objects;
+    return indexDamaged_.empty() ? GitDamage::None : GitDamage::Index;
 }
 
 std::string GitVerb(const std::vector<std::string>& args) {
@@ -225,10 +318,14 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     if (holdsDataFolder && IsOwnFolder(gitDir)) RemoveStaleLocks(gitDir, staleLocksBefore);
 
     // A git that says nothing for gitSilenceSeconds waits on a server that took the connection and never
-    // answers, or fell silent: ssh, git:// and a proxy have no bound of their own that always holds. It is
+    // answers, or fell silent: git:// and a proxy have no bound of their own that always holds. It is
     // ended as a stop ends it. git talks while it works: its progress lines count. A step that works on
     // the checkout alone (a reset of a large tree on a slow disk) may be quiet for longer and is never cut
-    // off.
+    // off, and neither is the checkout inside a step that asks a server (a clone's, a submodule's: a virus
+    // scanner may hold each file for a second), which git does holding the index's lock. ssh's own bounds
+    // lie a little inside this one (the build environment sets them): when ssh gives up, git is ended at
+    // once, before it asks the silent server again (git tries a submodule's clone twice), and the
+    // sentence gives ssh's words.
     using Clock = std::chrono::steady_clock;
     std::atomic<Clock::rep> lastOutput{Clock::now().time_since_epoch().count()};
     std::atomic<bool> end{false}, silent{false};
@@ -237,6 +334,7 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     bool finished = false;
     const auto silence = std::chrono::seconds(std::max(gitSilenceSeconds, 1));
     const bool bounded = GitTalksToAServer(args);
+    std::set<fs::path> leftovers;
     std::thread watchdog([&] {
         std::unique_lock lock(watchMutex);
         while (!finished) {
@@ -244,7 +342,13 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
                 end = true;
                 return;
             }
-            if (bounded && Clock::now() - Clock::time_point(Clock::duration(lastOutput.load())) > silence) {
+            // Past half the bound, a checkout under way counts as git's word, so that git has at least half
+            // a bound after it ends to say the next one.
+            const auto quiet = [&] { return Clock::now() - Clock::time_point(Clock::duration(lastOutput.load())); };
+            if (bounded && quiet() > silence / 2 && CheckingOut(gitDir, leftovers)) {
+                lastOutput = Clock::now().time_since_epoch().count();
+            }
+            if (bounded && quiet() > silence) {
                 silent = true;
                 end = true;
                 return;
@@ -259,6 +363,7 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
         if (output != nullptr) *output += line + "\n";
         Log("git: " + line);
         failure.Feed(line);
+        if (bounded && !failure.SshTimedOut().empty()) end = true;
         std::string phase;
         double fraction = 0;
         if (report && ReadGitProgress(line, phase, fraction)) Report(kSourceTitle, phase, fraction);
@@ -270,13 +375,22 @@ int Builder::Git(const std::vector<std::string>& args, std::string* output, std:
     }
     watchWake.notify_all();
     watchdog.join();
-    gitFellSilent = silent;
+    const bool sshGaveUp = bounded && !failure.SshTimedOut().empty();
+    gitFellSilent = silent || sshGaveUp;
     if (code == 0) return 0;
+    if (failure.Damage() != GitDamage::None) {
+        gitDamage = failure.Damage();
+        gitDamageLine = failure.DamageLine();
+    }
     // What a git that was ended left locked is this launcher's own.
     if (end) staleLocksBefore = fs::file_time_type::clock::now();
     // The runner ends a stopped git with -1; the user asked for it, so it is no failure.
     if (stop) {
         err = "cancelled";
+        return code;
+    }
+    if (sshGaveUp) {
+        err = GitFailedSentence(args, "no answer from the server (" + failure.SshTimedOut() + ")", code);
         return code;
     }
     if (silent) {
@@ -302,31 +416,70 @@ bool Builder::FetchSource(std::string& err) {
     const bool released = IsVersionTag(game.version);
     const std::string ref = released ? game.version : game.branch;
 
-    std::error_code ec;
-    bool whole = fs::exists(sourceDir / ".git", ec);
-    if (whole && !CheckoutIsWhole(sourceDir, whole, err)) return false;
-    if (!whole) {
-        // Whatever is left there goes; a link in it is removed itself, never followed into the user's files.
-        std::string removeError;
-        RemoveTree(sourceDir, removeError);
-        if (Git({"clone", "--progress", "--branch", ref, game.repo, source}, nullptr, err) != 0) {
-            // A clone ended by a stop leaves a repository without its branches; the next run starts afresh.
-            RemoveTree(sourceDir, removeError);
+    // A git still at work in the checkout (one the user runs there, say) holds its locks: nothing is
+    // fetched or cloned under it.
+    if (IsOwnFolder(sourceDir / ".git")) {
+        const fs::path held = HeldLock(sourceDir / ".git", stop);
+        if (stop) {
+            err = "cancelled";
             return false;
         }
-    } else if (released) {
-        if (Git({"-C", source, "fetch", "--progress", "--force", "origin", "refs/tags/" + ref + ":refs/tags/" + ref},
-                nullptr, err) != 0 ||
-            Git({"-C", source, "reset", "--hard", ref}, nullptr, err) != 0) {
-            return false;
-        }
-    } else {
-        if (Git({"-C", source, "fetch", "--progress", "origin", ref}, nullptr, err) != 0 ||
-            Git({"-C", source, "reset", "--hard", "origin/" + ref}, nullptr, err) != 0) {
+        if (!held.empty()) {
+            Log("source: " + PathUtf8(held) + " is held open by a running program");
+            err = "Another program is still working in the game's source (it holds " +
+                  PathUtf8(held.lexically_relative(root)) + "): let it finish, or end it, then press the button again.";
             return false;
         }
     }
-    if (!UpdateSubmodules(source, err)) return false;
+
+    std::error_code ec;
+    bool whole = fs::exists(sourceDir / ".git", ec);
+    if (whole && !CheckoutIsWhole(sourceDir, whole, err)) return false;
+    // What a power cut can leave in a checkout that was whole (an object or the index written as nothing,
+    // or gone) is found by git as it meets it: the checkout is then made anew, once, or only its index
+    // when nothing else is damaged.
+    bool indexMadeAnew = false, madeAnew = false;
+    for (;;) {
+        gitDamage = GitDamage::None;
+        if (!whole) {
+            // Whatever is left there goes; a link in it is removed itself, never followed into the user's files.
+            std::string removeError;
+            RemoveTree(sourceDir, removeError);
+            if (Git({"clone", "--progress", "--branch", ref, game.repo, source}, nullptr, err) != 0) {
+                // A clone ended by a stop leaves a repository without its branches; the next run starts afresh.
+                RemoveTree(sourceDir, removeError);
+                return false;
+            }
+        } else {
+            const std::vector<std::string> fetch =
+                released ? std::vector<std::string>{"-C", source, "fetch", "--progress", "--force", "origin",
+                                                    "refs/tags/" + ref + ":refs/tags/" + ref}
+                         : std::vector<std::string>{"-C", source, "fetch", "--progress", "origin", ref};
+            const std::string target = released ? ref : "origin/" + ref;
+            if (Git(fetch, nullptr, err) != 0 || Git({"-C", source, "reset", "--hard", target}, nullptr, err) != 0) {
+                if (stop || gitFellSilent) return false;
+                if (gitDamage == GitDamage::Index && !indexMadeAnew) {
+                    // The reset writes it anew from the commit; the build folder stays.
+                    Log("source: the checkout's index is damaged (" + gitDamageLine + "): it is made anew");
+                    std::string removeError;
+                    if (!RemoveTree(sourceDir / ".git" / "index", removeError)) return false;
+                    indexMadeAnew = true;
+                    continue;
+                }
+                if (gitDamage == GitDamage::None || madeAnew) return false;
+                Log("source: the checkout is damaged (" + gitDamageLine + "): it is made anew");
+                whole = false;
+                madeAnew = true;
+                continue;
+            }
+        }
+        gitDamage = GitDamage::None;
+        if (UpdateSubmodules(source, err)) break;
+        if (stop || gitFellSilent || gitDamage == GitDamage::None || madeAnew) return false;
+        Log("source: the checkout is damaged (" + gitDamageLine + "): it is made anew");
+        whole = false;
+        madeAnew = true;
+    }
 
     // Which commit is being built, recorded with the build once it is installed.
     std::string head, headErr;
@@ -341,6 +494,7 @@ bool Builder::CheckoutIsWhole(const fs::path& sourceDir, bool& whole, std::strin
     const fs::path gitDir = sourceDir / ".git";
     const std::string gitDirArg = "--git-dir=" + CommandPath(gitDir);
     std::string ignored;
+    gitDamage = GitDamage::None;
     int code = IsOwnFolder(gitDir) ? 0 : 1;
     if (code == 0) code = Git({gitDirArg, "config", "--get", "remote.origin.url"}, nullptr, ignored);
     if (code == 0) code = Git({gitDirArg, "rev-parse", "--verify", "-q", "HEAD^{tree}"}, nullptr, ignored);
@@ -350,7 +504,12 @@ bool Builder::CheckoutIsWhole(const fs::path& sourceDir, bool& whole, std::strin
     }
     // A git that does not start says nothing about the checkout: the fetch then fails with its reason.
     whole = code == 0 || code == -1;
-    if (!whole) Log("source: the checkout is not whole (a clone cut short?): it is made anew");
+    if (whole) return true;
+    if (gitDamage != GitDamage::None) {
+        Log("source: the checkout is damaged (" + gitDamageLine + "): it is made anew");
+    } else {
+        Log("source: the checkout is not whole (a clone cut short?): it is made anew");
+    }
     return true;
 }
 

@@ -27,9 +27,15 @@ int32_t TruncateToInt32(double value);
 // no '%' past its second character.
 bool ReadGitProgress(const std::string& line, std::string& phase, double& fraction);
 
+// What git found damaged in a checkout: nothing, only the index (which can be made anew from the
+// commit), or the object store.
+enum class GitDamage { None, Index, Objects };
+
 // What a failed git said, gathered from its output lines as they come: its first fatal line, else its
-// last error line, else its last line that is not progress; whether a line names a full disk; and
-// whether a line tells of a write that failed without saying why (git's "unable to write file x").
+// last error line, else its last line that is not progress; whether a line names a full disk; whether a
+// line tells of a write that failed without saying why (git's "unable to write file x"); and whether a
+// line names damage of the checkout (an object that is missing or corrupt, an index that cannot be read
+// or written).
 class GitFailure {
 public:
     void Feed(const std::string& line);
@@ -38,9 +44,18 @@ public:
     // The system's words for a full disk when a line carries them ("No space left on device"); else empty.
     const std::string& DiskFull() const { return diskFull_; }
     bool WriteFailed() const { return writeFailed_; }
+    GitDamage Damage() const;
+    // git's first line that names the damage, without its "fatal: " or "error: ".
+    const std::string& DamageLine() const { return objectsDamaged_.empty() ? indexDamaged_ : objectsDamaged_; }
+    // ssh's words when its own bound ended the wait for a server ("Connection timed out during banner
+    // exchange"), without a leading "ssh: "; else empty.
+    const std::string& SshTimedOut() const { return sshTimedOut_; }
 
 private:
-    std::string fatal_, error_, last_, diskFull_;
+    std::string fatal_, error_, last_, diskFull_, indexDamaged_, objectsDamaged_, sshTimedOut_;
+    // The last line with words, and ssh's (or the server's through ssh) before git's "Could not read from
+    // remote repository.": why ssh gave up.
+    std::string previous_, sshReason_;
     bool writeFailed_ = false;
 };
 

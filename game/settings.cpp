@@ -70,7 +70,10 @@ bool WriteSettings(const fs::path& file, const nlohmann::json& doc, const Settin
     }
     std::string moveError;
     for (size_t attempt = 0;; ++attempt) {
-        if (calls.move ? calls.move(temporary, file, moveError) : MoveReplacing(temporary, file, moveError)) {
+        if (calls.move ? calls.move(temporary, file, moveError) : RenameFinished(temporary, file, moveError)) {
+            // The rename itself is on the disk once its folder is; a folder that cannot be flushed still
+            // holds the new settings.
+            if (!calls.move) FlushFolder(file.parent_path(), why);
             return true;
         }
         if (attempt == std::size(kRetryPausesMs)) break;

@@ -61,21 +61,56 @@ InstanceLock::Result InstanceLock::Take(const fs::path& folder, std::string& err
     std::error_code ec;
     fs::create_directories(folder, ec);
     const fs::path file = folder / "launcher.lock";
-    // Close-on-exec: a child the launcher starts must not keep the folder locked after it is gone.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Close-on-exec: a child the launcher starts must not keep the folder locked after it is gone. Never
+    // blocking: a FIFO there is no reason to wait.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-        err = SystemErrorText("cannot open " + PathUtf8(file), errno);
-        return Result::Failed;
+        const int code = errno;
+        struct stat st;
+        if (::lstat(file.c_str(), &st) != 0) {
+            err = SystemErrorText("launcher.lock cannot be made there", code);
+            return Result::CannotMake;
+        }
+        // Something stands there that cannot be opened for writing: a link, a folder, or a file that is
+        // read-only to this user or on a read-only disk. flock holds a read-only descriptor as well. A link
+        // is held at what it leads to, but only at a plain file or a folder: opening a device or a FIFO
+        // could do something.
+        struct stat target;
+        if (::stat(file.c_str(), &target) != 0) {
+            err = errno == ENOENT ? "launcher.lock there is a link that leads nowhere"
+                                  : SystemErrorText("launcher.lock there cannot be opened", errno);
+            return Result::CannotHold;
+        }
+        if (!S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+            err = "launcher.lock there is neither a file nor a folder";
+            return Result::CannotHold;
+        }
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        struct stat opened;
+        if (fd < 0) {
+            err = SystemErrorText("launcher.lock there cannot be opened", errno);
+            return Result::CannotHold;
+        }
+        if (::fstat(fd, &opened) != 0 || opened.st_dev != target.st_dev || opened.st_ino != target.st_ino) {
+            ::close(fd);
+            err = "launcher.lock there changed while it was opened";
+            return Result::CannotHold;
+        }
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         ::close(fd);
         if (code == EWOULDBLOCK) return Result::HeldElsewhere;
-        err = SystemErrorText("cannot lock " + PathUtf8(file), code);
-        return Result::Failed;
+        err = SystemErrorText("launcher.lock there cannot be locked", code);
+        return Result::CannotHold;
     }
     handle_ = fd;
     return Result::Taken;
+}
+
+bool HeldOpen(const fs::path& file) {
+    struct stat st;
+    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && HeldByAnyProcess(st.st_dev, st.st_ino) == Hold::Held;
 }
 
 bool RemoveUnlessHeld(const fs::path& file, bool whenUnknown) {

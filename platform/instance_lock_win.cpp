@@ -16,19 +16,50 @@ InstanceLock::Result InstanceLock::Take(const fs::path& folder, std::string& err
     std::error_code ec;
     fs::create_directories(folder, ec);
     const fs::path file = folder / "launcher.lock";
-    // Opened without sharing: a second open fails until this process ends, whichever way it ends. Not
-    // inheritable, so no child keeps it.
-    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
+    // Opened for reading without sharing: a second open fails until this process ends, whichever way it
+    // ends. Reading is all it needs, so a read-only file or a folder there holds as well, and a link is
+    // held as itself. Not inheritable, so no child keeps it. What stands there is opened first and a file
+    // made only where nothing stands: nothing is ever made through a link that leads nowhere.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (code == ERROR_FILE_NOT_FOUND) {
+            h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            // Made by another launcher meanwhile: what stands there now is opened.
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            if (code != 0 && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) {
+                SetLastError(code);
+                err = SystemErrorText("launcher.lock cannot be made there");
+                return Result::CannotMake;
+            }
+        }
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return Result::HeldElsewhere;
-        SetLastError(code);
-        err = SystemErrorText("cannot open " + PathUtf8(file));
-        return Result::Failed;
+        if (code == ERROR_PATH_NOT_FOUND) {
+            SetLastError(code);
+            err = SystemErrorText("launcher.lock cannot be made there");
+            return Result::CannotMake;
+        }
+        if (code != 0) {
+            SetLastError(code);
+            err = SystemErrorText("launcher.lock there cannot be opened");
+            return Result::CannotHold;
+        }
+        handle_ = reinterpret_cast<intptr_t>(h);
+        return Result::Taken;
     }
-    handle_ = reinterpret_cast<intptr_t>(h);
-    return Result::Taken;
+    err = "launcher.lock there cannot be opened, nor made";
+    return Result::CannotHold;
+}
+
+bool HeldOpen(const fs::path& file) {
+    // Any handle another program holds refuses an open without sharing.
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(h);
+    return false;
 }
 
 bool RemoveUnlessHeld(const fs::path& file, bool) {

@@ -2,6 +2,10 @@
 
 namespace launcher {
 
+std::string LargerThan(uint64_t limit) {
+    return "it is larger than " + std::to_string(limit) + " bytes";
+}
+
 bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes, std::string& err) {
     PlainFile file;
     return file.Create(path, err) && file.Write(bytes.data(), bytes.size(), err) && file.Flush(err) &&
@@ -10,8 +14,9 @@ bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes,
 
 namespace {
 
-// Takes the pieces `read` hands over whole when they come to at most `limit` bytes. The file may grow
-// while it is read: no more than the limit is ever held.
+// Takes the pieces `read` hands over whole when they come to at most `limit` bytes. A plain file already
+// past the limit is refused by `read` before a byte of it is read (it is told the limit); one that grows
+// while it is read is cut off there: no more than the limit is ever held.
 template <class Read>
 bool ReadWithin(uint64_t limit, std::string& out, std::string& err, Read&& read) {
     std::string bytes;
@@ -21,7 +26,7 @@ bool ReadWithin(uint64_t limit, std::string& out, std::string& err, Read&& read)
         if (!tooLarge) bytes.append(data, size);
         return !tooLarge;
     });
-    if (tooLarge) err = "it is larger than " + std::to_string(limit) + " bytes";
+    if (tooLarge) err = LargerThan(limit);
     if (ok) out = std::move(bytes);
     return ok;
 }
@@ -31,14 +36,14 @@ bool ReadWithin(uint64_t limit, std::string& out, std::string& err, Read&& read)
 bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
                    bool* missing) {
     return ReadWithin(limit, out, err, [&](const auto& piece) {
-        return ReadPlainFileInPieces(path, piece, err, missing);
+        return ReadPlainFileInPieces(path, piece, err, missing, limit);
     });
 }
 
 bool ReadPlainFile(const HeldFolder& folder, const std::filesystem::path& name, uint64_t limit, std::string& out,
                    std::string& err, bool* missing) {
     return ReadWithin(limit, out, err, [&](const auto& piece) {
-        return ReadPlainFileInPieces(folder, name, piece, err, missing);
+        return ReadPlainFileInPieces(folder, name, piece, err, missing, limit);
     });
 }
 

@@ -66,11 +66,15 @@ bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::strin
                    bool* missing = nullptr);
 
 // Reads the plain file at `path` as ReadPlainFile takes it (never through a link, never blocking, nothing
-// but a plain file), however large, from its start to its end in pieces of up to 1 MiB, each handed to
-// `piece`. Ends at once, false with `err` empty, when `piece` returns false.
+// but a plain file) from its start to its end in pieces of up to 1 MiB, each handed to `piece`. Ends at
+// once, false with `err` empty, when `piece` returns false. A file already larger than `most` as it is
+// opened is refused before a byte of it is read, with LargerThan(most).
 bool ReadPlainFileInPieces(const std::filesystem::path& path,
                            const std::function<bool(const char* data, size_t size)>& piece, std::string& err,
-                           bool* missing = nullptr);
+                           bool* missing = nullptr, uint64_t most = UINT64_MAX);
+
+// Why a file past a read's limit is refused: "it is larger than <limit> bytes".
+std::string LargerThan(uint64_t limit);
 
 // Waits until the bytes of the finished file at `path` are on the disk. The file is opened as itself: a
 // link standing there is not followed.
@@ -98,7 +102,7 @@ bool ReadPlainFile(const HeldFolder& folder, const std::filesystem::path& name, 
                    std::string& err, bool* missing = nullptr);
 bool ReadPlainFileInPieces(const HeldFolder& folder, const std::filesystem::path& name,
                            const std::function<bool(const char* data, size_t size)>& piece, std::string& err,
-                           bool* missing = nullptr);
+                           bool* missing = nullptr, uint64_t most = UINT64_MAX);
 bool WritePlainFile(const HeldFolder& folder, const std::filesystem::path& name, const std::string& bytes,
                     std::string& err);
 bool RemovePlainFile(const HeldFolder& folder, const std::filesystem::path& name, std::string& err);

@@ -143,10 +143,16 @@ bool CreateAt(At at, intptr_t& handle, std::string& err) {
     return true;
 }
 
-bool ReadInPieces(At at, const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing) {
+bool ReadInPieces(At at, const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing,
+                  uint64_t most) {
     struct stat st {};
     const int fd = OpenPlain(at, O_RDONLY, st, err, missing);
     if (fd < 0) return false;
+    if (static_cast<uint64_t>(st.st_size) > most) {
+        ::close(fd);
+        err = LargerThan(most);
+        return false;
+    }
     constexpr size_t kPiece = size_t{1} << 20;
     const std::unique_ptr<char[]> buffer(new char[kPiece]);
     bool ok = true;
@@ -231,16 +237,17 @@ bool PlainFile::Close(std::string& err) {
 }
 
 bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
-                           std::string& err, bool* missing) {
+                           std::string& err, bool* missing, uint64_t most) {
     if (missing != nullptr) *missing = false;
-    return ReadInPieces(ByPath(path), piece, err, missing);
+    return ReadInPieces(ByPath(path), piece, err, missing, most);
 }
 
 bool ReadPlainFileInPieces(const HeldFolder& folder, const fs::path& name,
-                           const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing) {
+                           const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing,
+                           uint64_t most) {
     if (missing != nullptr) *missing = false;
     At at{};
-    return InHeld(folder, name, at, err) && ReadInPieces(at, piece, err, missing);
+    return InHeld(folder, name, at, err) && ReadInPieces(at, piece, err, missing, most);
 }
 
 bool RemovePlainFile(const HeldFolder& folder, const fs::path& name, std::string& err) {

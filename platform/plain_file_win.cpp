@@ -185,7 +185,7 @@ bool CreateAt(const At& at, intptr_t& handle, std::string& err) {
 }
 
 bool ReadInPieces(const At& at, const std::function<bool(const char*, size_t)>& piece, std::string& err,
-                  bool* missing) {
+                  bool* missing, uint64_t most) {
     DWORD code = 0;
     HANDLE h = OpenAt(at, GENERIC_READ | FILE_READ_ATTRIBUTES, kShareAll, false, code);
     if (h == INVALID_HANDLE_VALUE) {
@@ -203,6 +203,8 @@ bool ReadInPieces(const At& at, const std::function<bool(const char*, size_t)>& 
         err = Reason(kFolderCode);
     } else if (GetFileType(h) != FILE_TYPE_DISK) {
         err = "it is not a plain file";
+    } else if (LARGE_INTEGER length{}; GetFileSizeEx(h, &length) && static_cast<uint64_t>(length.QuadPart) > most) {
+        err = LargerThan(most);
     } else {
         ok = true;
     }
@@ -290,16 +292,17 @@ bool PlainFile::Close(std::string& err) {
 }
 
 bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
-                           std::string& err, bool* missing) {
+                           std::string& err, bool* missing, uint64_t most) {
     if (missing != nullptr) *missing = false;
-    return ReadInPieces(ByPath(path), piece, err, missing);
+    return ReadInPieces(ByPath(path), piece, err, missing, most);
 }
 
 bool ReadPlainFileInPieces(const HeldFolder& folder, const fs::path& name,
-                           const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing) {
+                           const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing,
+                           uint64_t most) {
     if (missing != nullptr) *missing = false;
     At at;
-    return InHeld(folder, name, at, err) && ReadInPieces(at, piece, err, missing);
+    return InHeld(folder, name, at, err) && ReadInPieces(at, piece, err, missing, most);
 }
 
 bool RemovePlainFile(const HeldFolder& folder, const fs::path& name, std::string& err) {

@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/process.h"
@@ -44,6 +50,116 @@ void GroupWatchdog(Watch& watch, pid_t group, const std::atomic<bool>* stop) {
         }
         watch.wake.wait_for(lock, std::chrono::milliseconds(100));
     }
+}
+
+// Each child leads a process group of its own, which a launcher that is killed or crashes would leave
+// running: a git that goes on writing into the checkout the next start works on. A small process of the
+// launcher's own, made once, kills the groups that still run when the launcher is gone, as a Windows job
+// object ends with the launcher. It learns of the end from its socket, which only the launcher holds
+// (close-on-exec, so no child keeps it), and of the groups from a table in memory it shares with the
+// launcher: a child's start costs the launcher no more than a write there, and wakes no one.
+class GroupKeeper {
+public:
+    // After the child started; and after its group was killed, before the child is reaped, so that its
+    // id (the group's) cannot be taken by another process while the table still holds it.
+    void Add(pid_t group) {
+        std::lock_guard lock(mutex_);
+        if (!Running() && !Start()) return;
+        for (std::atomic<int32_t>& slot : table_->groups) {
+            int32_t none = 0;
+            if (slot.compare_exchange_strong(none, static_cast<int32_t>(group))) return;
+        }
+    }
+    void Remove(pid_t group) {
+        if (table_ == nullptr) return;
+        for (std::atomic<int32_t>& slot : table_->groups) {
+            int32_t id = static_cast<int32_t>(group);
+            if (slot.compare_exchange_strong(id, 0)) return;
+        }
+    }
+
+private:
+    static constexpr int kMostGroups = 256;
+    struct Table {
+        std::atomic<int32_t> groups[kMostGroups];
+    };
+    static_assert(std::atomic<int32_t>::is_always_lock_free, "the table is shared between processes");
+
+    // The keeper's whole life, in the copy of the launcher that fork made. Other threads of the launcher
+    // may have held locks at that moment (the allocator's among them), so only plain system calls are made
+    // here, and nothing is allocated.
+    [[noreturn]] static void Keep(int socket, Table* table) {
+        // A session of its own: a terminal's signals to the launcher do not end it first.
+        ::setsid();
+        // Nothing of the launcher's stays open here: a child's output pipe would not end with the child,
+        // and the data folder's lock is the launcher's.
+        if (socket != 3) {
+            ::dup2(socket, 3);
+            socket = 3;
+        }
+        if (::close_range(4, ~0U, 0) != 0) {
+            struct rlimit most {};
+            const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &most) == 0 ? most.rlim_cur : 1024;
+            for (rlim_t fd = 4; fd < last; ++fd) ::close(static_cast<int>(fd));
+        }
+        for (int fd = 0; fd < 3; ++fd) ::close(fd);
+        for (;;) {
+            char byte;
+            const ssize_t got = ::recv(socket, &byte, 1, 0);
+            if (got == 0) break;  // the launcher is gone
+            if (got < 0 && errno != EINTR) ::_exit(1);
+        }
+        for (std::atomic<int32_t>& slot : table->groups) {
+            const int32_t group = slot.load();
+            if (group > 0) ::kill(-group, SIGKILL);
+        }
+        ::_exit(0);
+    }
+
+    // Whether the keeper still runs: its end of the socket is open. With `mutex_` held.
+    bool Running() const {
+        if (socket_ == -1) return false;
+        pollfd end{socket_, 0, 0};
+        return ::poll(&end, 1, 0) == 0;
+    }
+
+    // Starts the keeper; with `mutex_` held.
+    bool Start() {
+        if (table_ == nullptr) {
+            void* shared = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (shared == MAP_FAILED) return false;
+            table_ = new (shared) Table{};
+        }
+        if (socket_ != -1) {
+            ::close(socket_);
+            socket_ = -1;
+        }
+        // A keeper that ended for some reason is not left a zombie.
+        if (pid_ > 0) ::waitpid(pid_, nullptr, WNOHANG);
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        const pid_t pid = ::fork();
+        if (pid == 0) Keep(ends[1], table_);
+        ::close(ends[1]);
+        if (pid < 0) {
+            ::close(ends[0]);
+            return false;
+        }
+        socket_ = ends[0];
+        pid_ = pid;
+        return true;
+    }
+
+    std::mutex mutex_;
+    Table* table_ = nullptr;  // shared with the keeper, never unmapped
+    int socket_ = -1;
+    pid_t pid_ = -1;
+};
+
+// Never destroyed: children may still be started while the process ends.
+GroupKeeper& Keeper() {
+    static GroupKeeper* keeper = new GroupKeeper;
+    return *keeper;
 }
 
 // Owns the spawn attributes and file actions for one start.
@@ -156,16 +272,24 @@ int RunProcess(const std::vector<std::string>& args, const std::filesystem::path
         return cannotStart(spawned);
     }
 
+    Keeper().Add(pid);
     Watch watch;
     std::thread watchdog(GroupWatchdog, std::ref(watch), pid, stop);
 
     LineCutter cutter(sink);
     char block[4096];
+    bool ended = false;
     for (;;) {
         const ssize_t got = ::read(fds[0], block, sizeof block);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         cutter.Feed(block, static_cast<std::size_t>(got));
+        // A stop that a line asked for is carried out at once, before the child can go on (git would
+        // ask a silent server again), not at the watchdog's next look.
+        if (!ended && stop != nullptr && stop->load()) {
+            ::kill(-pid, SIGKILL);
+            ended = true;
+        }
     }
     cutter.Finish();
     ::close(fds[0]);
@@ -182,6 +306,7 @@ int RunProcess(const std::vector<std::string>& args, const std::filesystem::path
     watch.wake.notify_all();
     watchdog.join();
     ::kill(-pid, SIGKILL);
+    Keeper().Remove(pid);
 
     int status = 0;
     int exitCode = 0;

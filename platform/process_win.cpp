@@ -308,7 +308,16 @@ int RunProcess(const std::wstring& commandLine, const std::filesystem::path& wor
     LineCutter cutter(sink);
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(readEnd.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) cutter.Feed(buffer, got);
+    bool ended = false;
+    while (ReadFile(readEnd.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        cutter.Feed(buffer, got);
+        // A stop that a line asked for is carried out at once, before the child can go on (git would
+        // ask a silent server again), not at the watchdog's next look.
+        if (!ended && stop != nullptr && stop->load() && job.get() != nullptr) {
+            TerminateJobObject(job.get(), 1);
+            ended = true;
+        }
+    }
     cutter.Finish();
 
     WaitForSingleObject(process.hProcess, INFINITE);

@@ -34,9 +34,10 @@ TEST_F(EnvironmentTest, WithoutTheMicrosoftLibrariesOnlyPathAndGitSettings) {
                                   Sep() + P(Kits() / "bin" / "x64");
     // git takes the data folder's checkout whoever owns it, never waits on a prompt of any kind, and
     // curl gives up only on a transfer that stalls outright, after the launcher's own bound on a silent
-    // git (60 seconds) has had its turn; ssh asks nothing and gives up on a server that does not answer.
+    // git (60 seconds) has had its turn; ssh asks nothing and gives up on a server that does not answer a
+    // little before that bound (54 seconds to connect, 4 keep-alives of 13 seconds).
     const std::string sshOptions =
-        " -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15 -o ServerAliveCountMax=4";
+        " -o BatchMode=yes -o ConnectTimeout=54 -o ServerAliveInterval=13 -o ServerAliveCountMax=3";
     EnvMap expected = {{"PATH", toolsPath + Sep() + "inherited"},
                        {"GIT_CONFIG_COUNT", "3"},
                        {"GIT_CONFIG_KEY_0", "safe.directory"},
@@ -83,7 +84,11 @@ TEST_F(EnvironmentTest, WithoutTheMicrosoftLibrariesOnlyPathAndGitSettings) {
         }
     }
     builder.gitSilenceSeconds = 4;
+    platform.env.erase("GIT_SSH_COMMAND");
+    platform.env.erase("GIT_SSH");
     EXPECT_EQ(builder.BuildEnvironment(Toolchain{}).at("GIT_CONFIG_VALUE_2"), "7");
+    EXPECT_EQ(builder.BuildEnvironment(Toolchain{}).at("GIT_SSH_COMMAND"),
+              "ssh -o BatchMode=yes -o ConnectTimeout=3 -o ServerAliveInterval=1 -o ServerAliveCountMax=3");
 }
 
 TEST_F(EnvironmentTest, MicrosoftLibrariesAndTheSdkVersion) {

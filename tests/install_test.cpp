@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@ extern char** environ;
 #include "build/builder.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "support/links.h"
 #include "support/pinned.h"
 #include "support/spawn.h"
 #include "support/test_platform.h"
@@ -218,18 +222,45 @@ TEST_F(InstallTest, AFolderWhereTheProgramGoesIsLeftAndNamed) {
     EXPECT_EQ(Snapshot(play), before);
 }
 
+#ifndef _WIN32
+// How many bytes this process has read so far, through any call.
+uint64_t BytesReadSoFar() {
+    const std::string io = test::ReadFile("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + 7, nullptr, 10);
+}
+#endif
+
 // The record of a cut-off install, damaged or naming what is not the play folder's: the files moved aside
-// still go back, the copies go, and nothing outside the play folder is touched.
+// still go back, the copies go, and nothing outside the play folder is touched. A record is read only when
+// it is a plain file of a record's size, and never blocks the start.
 TEST_F(InstallTest, ADamagedRecordStillPutsTheOldBuildBack) {
     const std::string program = Program("Starblaze");
+    const fs::path record = tmp / "data" / "play.launcher-install";
+    auto text = [&](std::string bytes) { return [&record, bytes] { test::WriteFile(record, bytes); }; };
     struct Case {
         const char* name;
-        std::string record;
+        std::function<void()> make;
     } cases[] = {
-        {"not a record", "{ \"done\": fal"},
-        {"fields of other kinds", R"({"done": "no", "files": [{"name": 7}]})"},
-        {"a name that leads out", R"({"done": false, "files": [{"name": "../outside"}, {"name": ")" + program +
-                                      R"(", "replaces": true}]})"},
+        {"not a record", text("{ \"done\": fal")},
+        {"fields of other kinds", text(R"({"done": "no", "files": [{"name": 7}]})")},
+        {"a name that leads out", text(R"({"done": false, "files": [{"name": "../outside"}, {"name": ")" + program +
+                                       R"(", "replaces": true}]})")},
+        // What a damaged disk can leave: far more than any record, of nothing but zeros.
+        {"larger than any record",
+         [&] {
+             test::WriteFile(record, "");
+             fs::resize_file(record, uint64_t{200} << 20);
+         }},
+        {"a folder", [&] { fs::create_directories(record / "inside"); }},
+        {"a link to a file of the user's",
+         [&] {
+             test::WriteFile(tmp / "mine.txt", R"({"done": true, "files": []})");
+             ASSERT_TRUE(test::MakeLink(record, tmp / "mine.txt"));
+         }},
+#ifndef _WIN32
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,14 +268,44 @@ TEST_F(InstallTest, ADamagedRecordStillPutsTheOldBuildBack) {
         test::WriteFile(play / (program + ".launcher-old"), "the game");
         test::WriteFile(play / (program + ".launcher-new"), "half the new game");
         test::WriteFile(tmp / "data" / "outside", "not the play folder's");
-        test::WriteFile(tmp / "data" / "play.launcher-install", c.record);
+        c.make();
+        if (HasFatalFailure()) return;
         EXPECT_FALSE(builder.IsInstalled());
-        ASSERT_TRUE(builder.FinishCutInstall(err)) << err;
+#ifndef _WIN32
+        const uint64_t readBefore = BytesReadSoFar();
+#endif
+        // On a thread of its own, so that a start-up that blocks is seen as such (and let go).
+        std::atomic<bool> finished{false};
+        bool ok = false;
+        std::thread start([&] {
+            ok = builder.FinishCutInstall(err);
+            finished = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(finished) << "the start-up repair waits";
+#ifndef _WIN32
+        if (!finished) ::close(::open(record.c_str(), O_WRONLY | O_NONBLOCK));
+#endif
+        start.join();
+        // Wine acts on what a host's link leads to, even when asked for the link itself: such a link is
+        // left where it stands rather than deleting the user's file through it.
+        if (test::RunningUnderWine() && std::string(c.name) == "a link to a file of the user's") {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(test::ReadFile(play / program), "the game");
+            continue;
+        }
+        ASSERT_TRUE(ok) << err;
+#ifndef _WIN32
+        EXPECT_LT(BytesReadSoFar() - readBefore, uint64_t{1} << 20);
+#endif
         EXPECT_EQ(test::FilesBelow(play), std::vector<std::string>{program});
         EXPECT_EQ(test::ReadFile(play / program), "the game");
         EXPECT_EQ(test::ReadFile(tmp / "data" / "outside"), "not the play folder's");
+        EXPECT_FALSE(EntryExists(record));
         EXPECT_TRUE(builder.IsInstalled());
     }
+    EXPECT_EQ(test::ReadFile(tmp / "mine.txt"), R"({"done": true, "files": []})");
 }
 
 // ---- Killed in the middle of an install ------------------------------------------------------------

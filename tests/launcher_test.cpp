@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -17,11 +19,13 @@
 #include "app/launcher.h"
 #include "app/release.h"
 #include "app/theme.h"
+#include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/sha.h"
 #include "support/deep_tree.h"
 #include "support/git_repo.h"
 #include "support/imgui_recorder.h"
+#include "support/links.h"
 #include "support/spawn.h"
 #include "support/test_platform.h"
 #include "support/test_support.h"
@@ -29,6 +33,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace launcher {
@@ -120,16 +127,22 @@ std::map<std::string, std::string> FilesWithBytes(const fs::path& dir) {
 }
 
 // A launcher in a child process, started as the test program's child mode below; what it says arrives in
-// `answer`.
+// `answer`. `wrapper` (setpriv) runs it as another user, from `program`, a copy of the test program that
+// user can reach.
 struct LauncherProcess {
-    LauncherProcess(const fs::path& exe, const fs::path& answer) : answer(answer) {
+    LauncherProcess(const fs::path& exe, const fs::path& answer, const std::vector<std::string>& wrapper = {},
+                    const fs::path& program = test::TestProgram("launcher_tests"))
+        : answer(answer) {
         std::error_code ec;
         fs::remove(answer, ec);
         test::ScopedEnv task("LAUNCHER_INSTANCE_CHILD", PathUtf8(exe) + "\n" + PathUtf8(answer));
-        child = std::make_unique<test::Spawned>(test::TestProgram("launcher_tests"),
-                                                std::vector<std::string>{"--gtest_filter=LauncherChild.DISABLED_Runs",
-                                                                         "--gtest_also_run_disabled_tests",
-                                                                         "--gtest_brief=1"});
+        std::vector<std::string> args(wrapper.empty() ? wrapper.begin() : wrapper.begin() + 1, wrapper.end());
+        if (!wrapper.empty()) args.push_back(PathUtf8(program));
+        for (const char* arg : {"--gtest_filter=LauncherChild.DISABLED_Runs", "--gtest_also_run_disabled_tests",
+                                "--gtest_brief=1"}) {
+            args.push_back(arg);
+        }
+        child = std::make_unique<test::Spawned>(wrapper.empty() ? program : Utf8Path(wrapper[0]), args);
     }
     // What the launcher said, once it said it; empty when it ended or `limit` passed first.
     std::string Answer(std::chrono::seconds limit) {
@@ -145,6 +158,10 @@ struct LauncherProcess {
     fs::path answer;
     std::unique_ptr<test::Spawned> child;
 };
+
+std::string AlreadyRunning(const fs::path& data) {
+    return "ended: The launcher is already running from " + PathUtf8(data) + ": use that window, or close it first.";
+}
 
 // The first launcher holds the folder, with a git of its own in the checkout; a second start on the same
 // folder ends at once with the sentence and changes nothing; once the first is killed, the next start
@@ -166,8 +183,7 @@ TEST(StartUp, ASecondLauncherOnTheSameFolderEndsAndChangesNothing) {
 
     const auto start = std::chrono::steady_clock::now();
     LauncherProcess second(exe, dir / "second");
-    EXPECT_EQ(second.Answer(std::chrono::seconds(60)),
-              "ended: The launcher is already running from " + PathUtf8(data) + ": use that window, or close it first.");
+    EXPECT_EQ(second.Answer(std::chrono::seconds(60)), AlreadyRunning(data));
     EXPECT_EQ(second.child->Wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(FilesWithBytes(data), before);
@@ -177,6 +193,158 @@ TEST(StartUp, ASecondLauncherOnTheSameFolderEndsAndChangesNothing) {
     first.child.reset();
     LauncherProcess third(exe, dir / "third");
     EXPECT_EQ(third.Answer(std::chrono::seconds(60)), "running");
+}
+
+// An install that a kill cut off, left for the start-up repair: the launcher that holds the folder puts
+// the old game back, one that cannot lock the folder must not touch it.
+void LeaveACutInstall(const fs::path& data) {
+    test::WriteFile(data / "play" / "StarblazeOnline.exe.launcher-old", "the game");
+    const nlohmann::json record = {{"done", false}, {"files", {{{"name", "StarblazeOnline.exe"}, {"replaces", true}}}}};
+    test::WriteFile(data / "play.launcher-install", record.dump());
+}
+
+// Whatever stands at the lock's name, two launchers never run on one folder: what can be opened is held
+// (read-only where it cannot be written, a link at what it leads to, and nothing in it changes); where
+// nothing can be held, no launcher runs, none repairs anything, and each says why and what to do.
+TEST(StartUp, TheDataFolderIsLockedWhateverStandsAtTheLocksName) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock, const fs::path& mine)> make;
+        bool held;  // else no launcher runs
+    } cases[] = {
+        {"a plain file", [](const fs::path& lock, const fs::path&) { test::WriteFile(lock, ""); }, true},
+        {"a read-only file",
+         [](const fs::path& lock, const fs::path&) {
+             test::WriteFile(lock, "");
+             fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         },
+         true},
+        {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }, true},
+        {"a link to a file of the user's",
+         [](const fs::path& lock, const fs::path& mine) {
+             test::WriteFile(mine / "notes.txt", "my notes");
+             ASSERT_TRUE(test::MakeLink(lock, mine / "notes.txt"));
+         },
+         true},
+        {"a link to a folder of the user's",
+         [](const fs::path& lock, const fs::path& mine) {
+             test::WriteFile(mine / "saves" / "save.dat", "my save");
+             ASSERT_TRUE(test::MakeLink(lock, mine / "saves"));
+         },
+         true},
+        {"a link that leads nowhere",
+         [](const fs::path& lock, const fs::path& mine) { ASSERT_TRUE(test::MakeLink(lock, mine / "gone")); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (test::RunningUnderWine() && std::string(c.name) == "a link that leads nowhere") {
+            // Wine shows no link to nothing at all (see support/links.h): what it would hold is its own.
+            continue;
+        }
+        test::TempDir dir;
+        const fs::path exe = dir / "StarblazeOnlineLauncher.exe", data = dir / "StarblazeOnline", mine = dir / "mine";
+        test::WriteFile(exe, "launcher");
+        fs::create_directories(mine);
+        fs::create_directories(data);
+        c.make(data / "launcher.lock", mine);
+        if (::testing::Test::HasFatalFailure()) return;
+        LeaveACutInstall(data);
+        const auto before = FilesWithBytes(data);
+        const auto mineBefore = FilesWithBytes(mine);
+
+        LauncherProcess first(exe, dir / "first");
+        const std::string cannot = "ended: The launcher cannot lock its data folder " + PathUtf8(data) + ": ";
+        if (c.held) {
+            ASSERT_EQ(first.Answer(std::chrono::seconds(60)), "running");
+            // The running launcher put the old game back.
+            EXPECT_EQ(test::ReadFile(data / "play" / "StarblazeOnline.exe"), "the game");
+            LauncherProcess second(exe, dir / "second");
+            EXPECT_EQ(second.Answer(std::chrono::seconds(60)), AlreadyRunning(data));
+        } else {
+            const std::string answer = first.Answer(std::chrono::seconds(60));
+            EXPECT_EQ(answer.rfind(cannot, 0), 0u) << answer;
+            const std::string advice = "; remove it and start the launcher again.";
+            EXPECT_TRUE(answer.size() > advice.size() && answer.compare(answer.size() - advice.size(), advice.size(), advice) == 0)
+                << answer;
+            LauncherProcess second(exe, dir / "second");
+            EXPECT_EQ(second.Answer(std::chrono::seconds(60)), answer);
+            EXPECT_EQ(FilesWithBytes(data), before) << "no start-up repair without the lock";
+            EXPECT_FALSE(EntryExists(mine / "gone"));
+        }
+        first.child.reset();
+        EXPECT_EQ(FilesWithBytes(mine), mineBefore);
+        EXPECT_TRUE(EntryExists(data / "launcher.lock"));
+    }
+}
+
+#ifndef _WIN32
+// The same as another user (setpriv), on a shared data folder where the lock file is someone else's.
+TEST(StartUp, TheDataFolderIsLockedWhenTheLockFileIsAnotherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
+    // /tmp lets every user in; the system's temporary folder of the test run may not.
+    test::TempDir dir("/tmp");
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path program = dir / "launcher_tests";
+    fs::copy_file("/proc/self/exe", program);
+    ::chmod(program.c_str(), 0755);
+    for (const char* folder : {"tmp", "answers"}) fs::create_directories(dir / folder);
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "/usr/bin/env", "TMPDIR=" + PathUtf8(dir / "tmp")};
+    struct Case {
+        const char* name;
+        bool dataIsNobodys;  // else the data folder is root's too, and nobody may not write there
+        int lockMode;         // of root's "launcher.lock"; 0: none there
+        const char* ends;     // how each launcher ends when it cannot lock the folder; empty: the first runs
+    } cases[] = {
+        {"another user's file this one may read", true, 0644, ""},
+        {"another user's file this one may not open", true, 0600,
+         "launcher.lock there cannot be opened (13: Permission denied); remove it and start the launcher again."},
+        {"a folder this one may not write to, without a lock file", false, 0,
+         "launcher.lock cannot be made there (13: Permission denied); start the launcher from a folder you may "
+         "write to."},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = dir / ("app" + std::to_string(++made));
+        const fs::path exe = app / "StarblazeOnlineLauncher.exe", data = app / "StarblazeOnline";
+        test::WriteFile(exe, "launcher");
+        LeaveACutInstall(data);
+        if (c.lockMode != 0) {
+            test::WriteFile(data / "launcher.lock", "");
+            ::chmod((data / "launcher.lock").c_str(), static_cast<mode_t>(c.lockMode));
+        }
+        const std::string give = "chown nobody:nogroup '" + PathUtf8(dir / "tmp") + "' '" + PathUtf8(dir / "answers") +
+                                 "'" + (c.dataIsNobodys ? " '" + PathUtf8(data) + "' '" + PathUtf8(data / "play") + "' '" +
+                                                              PathUtf8(data / "play.launcher-install") + "' '" +
+                                                              PathUtf8(data / "play" / "StarblazeOnline.exe.launcher-old") + "'"
+                                                        : std::string());
+        ASSERT_EQ(std::system(give.c_str()), 0);
+        ::chmod(app.c_str(), 0755);
+        const auto before = FilesWithBytes(data);
+
+        LauncherProcess first(exe, dir / "answers" / "first", asNobody, program);
+        if (*c.ends == '\0') {
+            ASSERT_EQ(first.Answer(std::chrono::seconds(60)), "running");
+            LauncherProcess second(exe, dir / "answers" / "second", asNobody, program);
+            EXPECT_EQ(second.Answer(std::chrono::seconds(60)), AlreadyRunning(data));
+        } else {
+            const std::string answer = "ended: The launcher cannot lock its data folder " + PathUtf8(data) + ": " + c.ends;
+            EXPECT_EQ(first.Answer(std::chrono::seconds(60)), answer);
+            LauncherProcess second(exe, dir / "answers" / "second", asNobody, program);
+            EXPECT_EQ(second.Answer(std::chrono::seconds(60)), answer);
+            EXPECT_EQ(FilesWithBytes(data), before) << "no start-up repair without the lock";
+        }
+    }
+}
+#endif
+
+// The answer appears whole: the test takes it as soon as the file is there.
+void WriteAnswer(const fs::path& answer, const std::string& text) {
+    fs::path partial = answer;
+    partial += ".partial";
+    test::WriteFile(partial, text);
+    fs::rename(partial, answer);
 }
 
 // The launchers of the test above, run as its children: starts up beside the executable that
@@ -190,11 +358,11 @@ TEST(LauncherChild, DISABLED_Runs) {
     App app;
     std::string err;
     if (!StartUp(app, exe, BuiltinGameJson(), err)) {
-        test::WriteFile(answer, "ended: " + err);
+        WriteAnswer(answer, "ended: " + err);
         return;
     }
     while (app.busy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    test::WriteFile(answer, "running");
+    WriteAnswer(answer, "running");
     // Until the test kills it; never for ever.
     std::this_thread::sleep_for(std::chrono::seconds(120));
     StopWorker(app);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -15,6 +17,8 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/git_repo.h"
+#include "support/spawn.h"
 #include "support/terminal.h"
 #include "support/test_support.h"
 
@@ -362,6 +366,53 @@ TEST(ProcessRunConcurrency, AGrandchildHoldingTheOutputDoesNotHoldUpTheEnd) {
         EXPECT_EQ(result.code, 0);
         ExpectGrandchildEnds(result);
     }
+}
+
+// A launcher that is killed, or crashes, takes its child and everything the child started with it at once,
+// however deep: a git left running would go on writing into the checkout the next start works on.
+TEST(ProcessRunConcurrency, TheChildAndItsChildrenEndWithTheLauncher) {
+    test::TempDir dir;
+    const fs::path answer = dir / "grandchild";
+    std::unique_ptr<test::Spawned> launcher;
+    {
+        test::ScopedEnv task("LAUNCHER_PROCESS_CHILD", PathUtf8(answer));
+        launcher = std::make_unique<test::Spawned>(
+            test::TestProgram("launcher_tests"),
+            std::vector<std::string>{"--gtest_filter=ProcessRunChild.DISABLED_RunsATree", "--gtest_also_run_disabled_tests",
+                                     "--gtest_brief=1"});
+    }
+    ASSERT_TRUE(launcher->started());
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (!fs::exists(answer, ec) && launcher->Running() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string grandchild = fs::exists(answer, ec) ? test::ReadFile(answer) : "";
+    ASSERT_FALSE(grandchild.empty()) << "the launcher never ran its child";
+    ASSERT_TRUE(Alive(grandchild));
+
+    launcher.reset();  // killed, as a crash ends it
+    // The system needs a moment to end a process tree; the grandchild would sleep for 30 s.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Alive(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Alive(grandchild));
+}
+
+// The launcher of the test above, run as its child: runs child_tree (which starts a grandchild and sleeps)
+// and writes the grandchild's id to the file LAUNCHER_PROCESS_CHILD names; killed by the test meanwhile.
+TEST(ProcessRunChild, DISABLED_RunsATree) {
+    const char* answer = std::getenv("LAUNCHER_PROCESS_CHILD");
+    if (answer == nullptr) GTEST_SKIP() << "ProcessRunConcurrency.TheChildAndItsChildrenEndWithTheLauncher runs it";
+    const fs::path file = Utf8Path(answer);
+    LineSink sink = [&](const std::string& line) {
+        if (line.rfind("grandchild ", 0) != 0) return;
+        // Whole once it is there: the test takes it as soon as the file is there.
+        fs::path partial = file;
+        partial += ".partial";
+        test::WriteFile(partial, line.substr(11));
+        fs::rename(partial, file);
+    };
+    MakePlatform()->Run({Program("child_tree")}, {}, {}, sink, nullptr);
 }
 
 TEST(ProcessRunConcurrency, SeveralThreadsRunChildrenAtOnce) {

@@ -284,7 +284,7 @@ TEST_F(GitStandIn, CloneOnceThenFetchAndResetToTheLauncherReference) {
             {"GCM_INTERACTIVE", "never"},   {"GIT_ASKPASS", ""},
             {"SSH_ASKPASS", ""},
             {"GIT_SSH_COMMAND",
-             "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15 -o ServerAliveCountMax=4"}};
+             "ssh -o BatchMode=yes -o ConnectTimeout=54 -o ServerAliveInterval=13 -o ServerAliveCountMax=3"}};
         for (const auto& [name, value] : gitSettings) {
             ASSERT_EQ(calls[0].env.count(name), 1u) << name;
             EXPECT_EQ(calls[0].env[name], value) << name;
@@ -356,6 +356,53 @@ TEST_F(GitStandIn, TheFirstFailingCommandEndsTheStageWithGitsReason) {
     }
 }
 
+// A checkout that git finds damaged is made anew once, or only its index; the build folder in it goes
+// only with the checkout. A failure that names no damage is git's to tell (see above).
+TEST_F(GitStandIn, ADamagedCheckoutIsMadeAnewOnce) {
+    struct Case {
+        const char* name;
+        const char* control;
+        bool emptyIndex;
+        bool built;  // the stage gets through
+        const char* err;
+        std::vector<std::string> verbs;
+        bool anew;
+    } cases[] = {
+        {"an object the reset cannot read", "reset say error: unable to read sha1 file of a.txt (0123abcd)\nreset exit 128",
+         false, true, "", {"config", "rev-parse", "fetch", "reset", "clone", "submodule", "rev-parse"}, true},
+        {"the index written as nothing", "", true, true, "",
+         {"config", "rev-parse", "fetch", "fetch", "reset", "submodule", "rev-parse"}, false},
+        // Made anew once only: the same damage after that is told.
+        {"an object the submodule step cannot read, every time",
+         "submodule say fatal: loose object 0123abcd (stored in .git/modules/lib/objects/01/23abcd) is corrupt\n"
+         "submodule exit 128",
+         false, false, "git submodule failed: loose object 0123abcd (stored in .git/modules/lib/objects/01/23abcd) is corrupt",
+         {"config", "rev-parse", "fetch", "reset", "submodule", "config", "config", "rev-parse", "config", "clone",
+          "submodule", "config", "config", "rev-parse", "submodule"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(source, err);
+        ASSERT_TRUE(Fetch()) << err;
+        test::WriteFile(source / "out" / "build" / "release" / "CMakeCache.txt", "cache");
+        if (c.emptyIndex) test::WriteFile(source / ".git" / "index", "");
+        Commands();
+        test::ControlStandIn(git, c.control);
+        EXPECT_EQ(Fetch(), c.built) << err;
+        if (!c.built) {
+            EXPECT_EQ(err, c.err);
+        }
+        EXPECT_EQ(Verbs(), c.verbs);
+        EXPECT_EQ(fs::exists(source / "out"), !c.anew);
+        if (c.built) {
+            EXPECT_EQ(test::ReadFile(source / "checkout.txt"), "v2.0.11 tag-1");
+            EXPECT_EQ(test::ReadFile(source / ".git" / "index"), "index of tag-1");
+        }
+        test::ControlStandIn(git, "");
+    }
+}
+
 // What a failed git said, and the sentence the user reads of it.
 TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
     struct Case {
@@ -363,6 +410,9 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
         const char* reason;
         const char* diskFull;
         bool writeFailed;
+        GitDamage damage = GitDamage::None;
+        const char* damageLine = "";
+        const char* sshTimedOut = "";
     } cases[] = {
         {{"Cloning into 'source'...", "fatal: repository 'x' not found", "fatal: second"}, "repository 'x' not found",
          "", false},
@@ -378,6 +428,40 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
         {{"error: unable to write file big.bin", "fatal: unable to checkout working tree"},
          "unable to checkout working tree", "", true},
         {{"fatal: write error: File too large"}, "write error: File too large", "File too large", true},
+        // git's words for a damaged checkout: the object store's first, over the index's.
+        {{"error: object file .git/objects/d2/5aee is empty", "fatal: loose object d25aee (stored in x) is corrupt"},
+         "loose object d25aee (stored in x) is corrupt", "", false, GitDamage::Objects, "object file .git/objects/d2/5aee is empty"},
+        {{"error: unable to read sha1 file of a.txt (587b)", "fatal: Could not reset index file to revision 'v1'."},
+         "Could not reset index file to revision 'v1'.", "", false, GitDamage::Objects, "unable to read sha1 file of a.txt (587b)"},
+        {{"fatal: unable to read tree d25aee"}, "unable to read tree d25aee", "", false, GitDamage::Objects,
+         "unable to read tree d25aee"},
+        {{"fatal: .git/index: index file smaller than expected"}, ".git/index: index file smaller than expected", "",
+         false, GitDamage::Index, ".git/index: index file smaller than expected"},
+        {{"error: bad signature 0x00000000", "fatal: index file corrupt", "error: unable to read sha1 file of b (1)"},
+         "index file corrupt", "", false, GitDamage::Objects, "unable to read sha1 file of b (1)"},
+        // What names no damage: a file in use, a reset on its own, a server's words.
+        {{"error: unable to unlink old 'a.txt': Permission denied", "fatal: Could not reset index file to revision 'x'."},
+         "Could not reset index file to revision 'x'.", "", false},
+        {{"fatal: repository 'x' not found"}, "repository 'x' not found", "", false},
+        {{"remote: fatal: the remote end hung up unexpectedly", "fatal: early EOF"}, "early EOF", "", false},
+        // git says only that it could not read from the server: ssh said why, and whether its bound ended it.
+        {{"Cloning into 'x'...", "Connection timed out during banner exchange",
+          "Connection to 127.0.0.1 port 2222 timed out", "fatal: Could not read from remote repository.", "",
+          "Please make sure you have the correct access rights", "and the repository exists."},
+         "Connection to 127.0.0.1 port 2222 timed out", "", false, GitDamage::None, "",
+         "Connection timed out during banner exchange"},
+        {{"ssh: connect to host x port 22: Connection timed out", "fatal: Could not read from remote repository."},
+         "ssh: connect to host x port 22: Connection timed out", "", false, GitDamage::None, "",
+         "connect to host x port 22: Connection timed out"},
+        {{"Timeout, server example.org not responding.", "fatal: Could not read from remote repository."},
+         "Timeout, server example.org not responding.", "", false, GitDamage::None, "",
+         "Timeout, server example.org not responding."},
+        {{"Warning: Permanently added 'x' (ED25519) to the list of known hosts.", "git@x: Permission denied (publickey).",
+          "fatal: Could not read from remote repository."},
+         "git@x: Permission denied (publickey).", "", false},
+        {{"fatal: Could not read from remote repository."}, "Could not read from remote repository.", "", false},
+        {{"error: RPC failed; curl 28 Operation timed out after 300000 milliseconds", "fatal: expected flush after ref listing"},
+         "expected flush after ref listing", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -386,6 +470,9 @@ TEST(GitFailure, TheFirstFatalLineElseTheLastErrorElseTheLastLine) {
         EXPECT_EQ(failure.Reason(), c.reason);
         EXPECT_EQ(failure.DiskFull(), c.diskFull);
         EXPECT_EQ(failure.WriteFailed(), c.writeFailed);
+        EXPECT_EQ(failure.Damage(), c.damage);
+        EXPECT_EQ(failure.DamageLine(), c.damageLine);
+        EXPECT_EQ(failure.SshTimedOut(), c.sshTimedOut);
     }
     EXPECT_EQ(GitFailedSentence({"clone", "--progress"}, "x", 128), "git clone failed: x");
     EXPECT_EQ(GitFailedSentence({"-C", "dir", "fetch"}, "", 1), "git fetch failed (exit code 1)");
@@ -464,11 +551,19 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
     struct Case {
         const char* control;
         bool checkout;
-        const char* err;
+        std::string err;
         std::vector<std::string> verbs;
+        // An index lock that no git holds (one ended meanwhile left it) tells of no checkout under way.
+        bool leftLock = false;
     } cases[] = {
         {"clone sleep 20000", false, "git clone failed: no answer from the server for 1 second", {"clone"}},
         {"submodule sleep 20000", true, "git submodule failed: no answer from the server for 1 second",
+         {"config", "rev-parse", "fetch", "reset", "submodule"}},
+        {"submodule sleep 20000", true, "git submodule failed: no answer from the server for 1 second",
+         {"config", "rev-parse", "fetch", "reset", "submodule"}, true},
+        // ssh's own bound ends it first, in ssh's words: git is ended at once, before it asks again.
+        {"submodule say Connection timed out during banner exchange\nsubmodule sleep 20000", true,
+         "git submodule failed: no answer from the server (Connection timed out during banner exchange)",
          {"config", "rev-parse", "fetch", "reset", "submodule"}},
     };
     for (const Case& c : cases) {
@@ -479,6 +574,12 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
             ASSERT_TRUE(Fetch()) << err;
         }
         Commands();
+        if (c.leftLock) {
+            const fs::path lock = source / ".git" / "modules" / "lib" / "index.lock";
+            test::WriteFile(lock, "");
+            // Made after the launcher began, so it is not taken for a leftover and removed.
+            fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
+        }
         test::ControlStandIn(git, c.control);
         builder->gitSilenceSeconds = 1;
         const auto start = std::chrono::steady_clock::now();
@@ -486,14 +587,19 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(Verbs(), c.verbs);
-        EXPECT_TRUE(Logged("git: ended after 1 second without a word"));
+        EXPECT_EQ(Logged("git: ended after 1 second without a word"), c.err.find('(') == std::string::npos);
     }
 
-    // A step on the checkout alone that is quiet for longer than the bound is left to finish.
-    test::ControlStandIn(git, "reset sleep 2500");
-    builder->gitSilenceSeconds = 1;
-    EXPECT_TRUE(Fetch()) << err;
-    EXPECT_FALSE(Logged("git: ended after 1 second without a word"));
+    // A step on the checkout alone that is quiet for longer than the bound is left to finish, and so is
+    // the checkout in a step that asks a server: of the first clone, and of a submodule.
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "the first clone's checkout" : "a reset and a submodule's checkout");
+        if (fresh) RemoveTree(source, err);
+        test::ControlStandIn(git, "reset sleep 1500\ncheckout sleep 1500");
+        builder->gitSilenceSeconds = 1;
+        EXPECT_TRUE(Fetch()) << err;
+        EXPECT_FALSE(Logged("git: ended after 1 second without a word"));
+    }
 
     // A stop while git is silent is a stop.
     test::ControlStandIn(git, "fetch sleep 20000");
@@ -508,9 +614,10 @@ TEST_F(GitSilenceConcurrency, ASilentGitIsEndedOnceWithASentence) {
     test::ControlStandIn(git, "");
 }
 
-// Before git runs, a lock file that a git ended meanwhile left goes; one that a live program holds, or that
-// was made after the launcher began (a git the user runs in the checkout), stays, and so does every one
-// while this launcher does not hold the data folder.
+// Before git runs, a lock file that a git ended meanwhile left goes; one that was made after the launcher
+// began (a git the user runs in the checkout) stays, and so does every one while this launcher does not
+// hold the data folder. One that a live program holds open is a git at work there: nothing is fetched
+// under it, and the sentence says so.
 TEST_F(GitStandIn, OnlyLocksNoRunningGitCanOwnAreRemoved) {
     struct Case {
         const char* name;
@@ -532,10 +639,17 @@ TEST_F(GitStandIn, OnlyLocksNoRunningGitCanOwnAreRemoved) {
         const fs::path lock = source / ".git" / "refs" / "heads" / "main.lock";
         test::WriteFile(lock, "");
         fs::last_write_time(lock, builder->staleLocksBefore + (c.older ? -std::chrono::hours(1) : std::chrono::hours(1)));
+        Commands();
         {
             std::ifstream open;
             if (c.held) open.open(lock);
-            ASSERT_TRUE(Fetch()) << err;
+            EXPECT_EQ(Fetch(), !c.held) << err;
+        }
+        if (c.held) {
+            EXPECT_EQ(err, "Another program is still working in the game's source (it holds " +
+                               PathUtf8(fs::path("source") / ".git" / "refs" / "heads" / "main.lock") +
+                               "): let it finish, or end it, then press the button again.");
+            EXPECT_TRUE(Commands().empty()) << "no git ran";
         }
         EXPECT_EQ(fs::exists(lock), !c.removed);
         std::error_code ec;
@@ -603,6 +717,14 @@ struct RealGit : SourceTest {
         test::SystemGit({"-C", PathUtf8(source), "rev-parse", "HEAD"}, root, &out);
         return out.substr(0, out.find('\n'));
     }
+    // The object of a file of the checked-out commit.
+    std::string Blob(const std::string& file) {
+        std::string out;
+        test::SystemGit({"-C", PathUtf8(source), "rev-parse", "HEAD:" + file}, root, &out);
+        return out.substr(0, out.find('\n'));
+    }
+    // Where an object is kept as a file of its own, below "objects".
+    static fs::path Object(const std::string& id) { return fs::path(id.substr(0, 2)) / id.substr(2); }
 
     std::unique_ptr<test::GitIsolation> isolation;
     test::HttpServer server;
@@ -693,6 +815,70 @@ TEST_F(RealGit, AHalfMadeCheckoutIsClonedAnew) {
         EXPECT_EQ(Logged("source: the checkout is not whole (a clone cut short?): it is made anew"), !c.submodule);
         EXPECT_EQ(fs::exists(source / "out"), c.submodule);
         EXPECT_EQ(Logged("submodule lib has no commit: it is fetched anew"), c.submoduleRemoved);
+    }
+}
+
+// What a power cut can leave in a checkout that was whole: a file of the object store or the index written
+// as nothing, or gone. git names the damage when it meets it; the next build gets past the source stage,
+// making the checkout anew once (the build folder in it goes too), or only the index when nothing else is
+// damaged. A whole checkout is never made anew.
+TEST_F(RealGit, ADamagedCheckoutIsMadeAnewOnce) {
+    struct Case {
+        const char* name;
+        const char* version;
+        std::function<void(const fs::path& git)> spoil;
+        const char* logged;  // the start of the line that tells what is done; empty: nothing
+        bool anew;           // the checkout was made anew (the build folder is gone)
+    } cases[] = {
+        {"whole", "v2.0.11", [](const fs::path&) {}, "", false},
+        {"the commit's object emptied", "v2.0.11",
+         [this](const fs::path& git) { test::WriteFile(git / "objects" / Object(Head()), ""); },
+         "source: the checkout is damaged (object file ", true},
+        // The file was being written as the power went: git has to read its object to put it back.
+        {"a file's object gone", "v2.0.11",
+         [this](const fs::path& git) {
+             fs::remove(git / "objects" / Object(Blob("README")));
+             test::WriteFile(git.parent_path() / "README", "");
+         },
+         "source: the checkout is damaged (unable to read sha1 file of README", true},
+        {"a file's object emptied, on a branch", "dev",
+         [this](const fs::path& git) {
+             test::WriteFile(git / "objects" / Object(Blob("README")), "");
+             test::WriteFile(git.parent_path() / "README", "");
+         },
+         "source: the checkout is damaged (object file ", true},
+        // Not needed while the file is as it was: the build goes on with it.
+        {"a file's object gone, the file as it was", "v2.0.11",
+         [this](const fs::path& git) { fs::remove(git / "objects" / Object(Blob("README"))); }, "", false},
+        {"the index written as nothing", "v2.0.11", [](const fs::path& git) { test::WriteFile(git / "index", ""); },
+         "source: the checkout's index is damaged", false},
+        {"the index written as nothing, on a branch", "dev",
+         [](const fs::path& git) { test::WriteFile(git / "index", ""); }, "source: the checkout's index is damaged",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(RemoveTree(source, err)) << err;
+        game.version = c.version;
+        Remake();
+        ASSERT_TRUE(Fetch()) << err;
+        const std::string head = Head();
+        test::WriteFile(source / "out" / "build" / "release" / "CMakeCache.txt", "cache");
+        c.spoil(source / ".git");
+        ASSERT_TRUE(Fetch()) << err;
+        EXPECT_EQ(Head(), head);
+        EXPECT_EQ(test::ReadFile(source / "README"), c.version == std::string("dev") ? "second" : "first");
+        EXPECT_EQ(test::ReadFile(source / "lib" / "lib.h"), "#define LIB 1\n");
+        std::string status;
+        test::SystemGit({"-C", PathUtf8(source), "status", "--porcelain", "--untracked-files=no"}, root, &status);
+        EXPECT_EQ(status, "");
+        EXPECT_EQ(fs::exists(source / "out"), !c.anew);
+        const std::string told = c.logged;
+        const bool saidSo = std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+            return !told.empty() && line.rfind(told, 0) == 0;
+        });
+        EXPECT_EQ(saidSo, !told.empty());
+        EXPECT_FALSE(Logged("source: the checkout is not whole (a clone cut short?): it is made anew"));
     }
 }
 
@@ -790,12 +976,14 @@ TEST_F(RealGit, APasswordPromptOrASilentServerEndsTheCloneWithASentence) {
         {"silent HTTP", server.Url("/repos/stalled.git"), false, 1,
          "git clone failed: no answer from the server for 1 second",
          [&] { return server.Requests("/repos/stalled.git/info/refs").size(); }},
-        {"silent ssh", silent.Url("ssh", "game.git"), false, 1,
-         "git clone failed: no answer from the server for 1 second", [&] { return size_t(silent.Connections()); }},
+        // ssh's own bound, a little inside the launcher's, ends it first: in ssh's words.
+        {"silent ssh", silent.Url("ssh", "game.git"), false, 3,
+         "git clone failed: no answer from the server (Connection timed out during banner exchange)",
+         [&] { return size_t(silent.Connections()); }},
         {"silent git://", silent.Url("git", "game.git"), false, 1,
          "git clone failed: no answer from the server for 1 second", [&] { return size_t(silent.Connections()); }},
-        {"silent ssh submodule", silent.Url("ssh", "lib.git"), true, 2,
-         "git submodule failed: no answer from the server for 2 seconds",
+        {"silent ssh submodule", silent.Url("ssh", "lib.git"), true, 3,
+         "git submodule failed: no answer from the server (Connection timed out during banner exchange)",
          [&] { return size_t(silent.Connections()); }},
         {"silent git:// submodule", silent.Url("git", "lib.git"), true, 2,
          "git submodule failed: no answer from the server for 2 seconds",
@@ -822,9 +1010,13 @@ TEST_F(RealGit, APasswordPromptOrASilentServerEndsTheCloneWithASentence) {
         const size_t before = c.connections ? c.connections() : 0;
         const nlohmann::json task = {{"home", PathUtf8(tmp / "home")}, {"root", PathUtf8(root)},
                                      {"repo", game.repo}, {"env", platform.env}, {"silence", c.silence}};
+        const auto start = std::chrono::steady_clock::now();
         const test::TerminalRun run = test::RunChildInTerminal("SourceTest.DISABLED_FetchesInATerminal", task,
                                                                std::chrono::seconds(30));
         if (!run.ran) GTEST_SKIP() << run.why;
+        // One bound, not one for each time git or the launcher would ask again (a few seconds more for
+        // the terminal and the test program to start).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 * c.silence + 4));
         ASSERT_TRUE(run.finished) << "git still waited after 30 s " << run.why << "; the terminal shows: " << run.terminal;
         EXPECT_EQ(run.result.rfind("failed\n" + c.err, 0), 0u) << run.result;
         EXPECT_EQ(run.result.find("a process was stopped"), std::string::npos) << run.result;
@@ -858,6 +1050,52 @@ TEST_F(SourceTest, DISABLED_FetchesInATerminal) {
     if (watch.seen) out += "a process was stopped\n";
     for (const std::string& line : logged) out += line + "\n";
     test::WriteTerminalResult(task, out);
+#endif
+}
+
+// A slow disk, or a virus scanner that holds each file for a while, keeps a checkout quiet for longer than
+// the bound on a silent server: in the first clone, and in a submodule's clone. git is left to finish it.
+// Scaled down: the launcher's bound is 2 seconds here, and one file of the checkout takes 3.
+TEST_F(RealGit, AQuietCheckoutIsLeftToFinish) {
+#ifndef _WIN32
+    const fs::path filter = tmp / "slow-filter";
+    test::WriteFile(filter, "#!/bin/sh\nsleep 3\nexec cat\n");
+    fs::permissions(filter, fs::perms::owner_all);
+    test::WriteFile(isolation->settings(), "[filter \"slow\"]\n\tsmudge = " + PathUtf8(filter) + "\n");
+    test::GitRepo slowLib(tmp / "repos" / "slow-lib");
+    slowLib.Write(".gitattributes", "slow.h filter=slow\n");
+    slowLib.Write("slow.h", "#define SLOW 1\n");
+    slowLib.Commit("a library that is slow to check out");
+    server.ServeFolder("/repos/slow-lib.git/", slowLib.served());
+    struct Case {
+        const char* name;
+        bool slowGame;  // the game's own file is slow; else the submodule's
+    } cases[] = {{"the first clone's checkout", true}, {"a submodule's checkout", false}};
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(source, err);
+        const std::string name = "quiet-" + std::to_string(++made);
+        test::GitRepo quiet(tmp / "repos" / name);
+        quiet.Write("README", "quiet");
+        if (c.slowGame) {
+            quiet.Write(".gitattributes", "README filter=slow\n");
+        } else {
+            quiet.AddSubmodule("../slow-lib.git", slowLib.dir(), "lib");
+        }
+        quiet.Commit("quiet");
+        quiet.Tag("v2.0.11");
+        server.ServeFolder("/repos/" + name + ".git/", quiet.served());
+        game.repo = server.Url("/repos/" + name + ".git");
+        Remake();
+        builder->gitSilenceSeconds = 2;
+        ASSERT_TRUE(Fetch()) << err;
+        EXPECT_EQ(test::ReadFile(source / "README"), "quiet");
+        if (!c.slowGame) {
+            EXPECT_EQ(test::ReadFile(source / "lib" / "slow.h"), "#define SLOW 1\n");
+        }
+        EXPECT_FALSE(Logged("git: ended after 2 seconds without a word"));
+    }
 #endif
 }
 
@@ -1124,8 +1362,10 @@ struct GitKills : ::testing::Test {
 #ifndef _WIN32
     // The source step in a child process (tests/programs/source_child); its log lines come back with the
     // time each was written. Killed, with everything it started, `killAfter` after it began (unless
-    // negative). Gives whether it was killed before it ended.
-    bool RunChild(std::chrono::microseconds killAfter, std::vector<Line>* lines = nullptr) {
+    // negative), or once `killWhen` holds; `alone`: only the child is killed, as a crash of the launcher
+    // ends it, and what it started is left to the system. Gives whether it was killed before it ended.
+    bool RunChild(std::chrono::microseconds killAfter, std::vector<Line>* lines = nullptr,
+                  const std::function<bool()>& killWhen = {}, bool alone = false) {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -1159,11 +1399,24 @@ struct GitKills : ::testing::Test {
             }
         });
         bool killed = false;
-        if (killAfter.count() >= 0) {
-            std::this_thread::sleep_until(start + killAfter);
+        if (killWhen || killAfter.count() >= 0) {
             int status = 0;
+            if (killWhen) {
+                while (!killWhen() && ::waitpid(child, &status, WNOHANG) == 0 &&
+                       std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            } else {
+                std::this_thread::sleep_until(start + killAfter);
+            }
             killed = ::waitpid(child, &status, WNOHANG) == 0;
-            if (killed) KillTree(child);
+            if (killed && alone) {
+                ::kill(child, SIGKILL);
+                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+            } else if (killed) {
+                KillTree(child);
+            }
         } else {
             int status = 0;
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -1246,6 +1499,64 @@ TEST_F(GitKills, TheNextRunEndsWithTheWholeTree) {
             EXPECT_TRUE(Tree(source) == movedOn) << "the tree differs from a fresh clone's";
             if (HasFailure()) return;
         }
+    }
+#endif
+}
+
+// A launcher killed in the middle of its first clone, and started again at once: its git and everything
+// git started end with it, so the next start neither works under it nor finds its locks held.
+TEST_F(GitKills, ALauncherKilledDuringTheFirstCloneIsFollowedAtOnce) {
+#ifndef _WIN32
+    const auto freshClone = FreshClone("fresh");
+    ASSERT_FALSE(freshClone.empty());
+    // The first checkout of the game's "version.h" waits while the "block" file is there, having left
+    // "reached"; any later one goes through.
+    const fs::path marks = tmp / "marks";
+    fs::create_directories(marks);
+    const fs::path filter = tmp / "slow-filter";
+    const std::string reached = PathUtf8(marks / "reached"), block = PathUtf8(marks / "block");
+    test::WriteFile(filter, "#!/bin/sh\nif [ ! -e '" + reached + "' ]; then\n  : > '" + reached + "'\n  while [ -e '" +
+                                block + "' ]; do sleep 0.02; done\nfi\nexec cat\n");
+    fs::permissions(filter, fs::perms::owner_all);
+    test::WriteFile(isolation.settings(), "[filter \"stopgame\"]\n\tsmudge = " + PathUtf8(filter) + "\n");
+    // The server holds back the game's newest commit once.
+    const std::string tip = world->Game().Head();
+    const std::string stalled = test::GitRepo::ObjectPath("/repos/game.git/", tip);
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<bool()> killWhen;
+    } cases[] = {
+        {"as it checks the files out", [&] { test::WriteFile(marks / "block", ""); },
+         [&] { return fs::exists(marks / "reached"); }},
+        {"as it waits for the server",
+         [&] {
+             test::Route route;
+             route.file = world->Game().served() / "objects" / tip.substr(0, 2) / tip.substr(2);
+             route.stallBeforeHeadersMs = 30000;
+             route.faultyAnswers = 1;
+             server.Serve(stalled, route);
+         },
+         [&] { return !server.Requests(stalled).empty(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        ASSERT_TRUE(RemoveTree(source, err)) << err;
+        ASSERT_TRUE(RemoveTree(marks, err)) << err;
+        fs::create_directories(marks);
+        server.ClearRequests();
+        c.before();
+        ASSERT_TRUE(RunChild(std::chrono::microseconds(-1), nullptr, c.killWhen, true)) << "the clone ended first";
+
+        logged.clear();
+        std::unique_ptr<Builder> next = MakeBuilder();
+        EXPECT_TRUE(next->FetchSource(err)) << err;
+        // Whatever of the first run may still be there goes on now.
+        std::error_code ec;
+        fs::remove(marks / "block", ec);
+        EXPECT_EQ(Git(source, {"status", "--porcelain", "--ignore-submodules=none"}), "");
+        EXPECT_TRUE(Tree(source) == freshClone) << "the tree differs from a fresh clone's";
     }
 #endif
 }

@@ -48,14 +48,10 @@ TEST(WholeFile, IsOnTheDiskBeforeItsRename) {
     EXPECT_NE(test::ReadFile(folder / "launcher.json").find("\"music\": \"M\""), std::string::npos);
 
     const std::string at = PathUtf8(folder);
-    struct Want {
-        const char* file;
-        bool folderFlushed;  // the settings keep their own rename, which retries while a scanner holds the file
-    } wants[] = {{"tools.json", true}, {"launcher.json", false}};
     const std::vector<test::FileCall> calls = test::ReadFileCalls(test::ReadFile(notes));
-    for (const Want& want : wants) {
-        SCOPED_TRACE(want.file);
-        const std::string file = at + "/" + want.file;
+    for (const char* name : {"tools.json", "launcher.json"}) {
+        SCOPED_TRACE(name);
+        const std::string file = at + "/" + name;
         bool flushedFirst = false;
         bool renamed = false;
         bool flushedAfter = false;
@@ -70,9 +66,7 @@ TEST(WholeFile, IsOnTheDiskBeforeItsRename) {
         }
         EXPECT_TRUE(renamed);
         EXPECT_TRUE(flushedFirst) << "renamed into place before it was on the disk";
-        if (want.folderFlushed) {
-            EXPECT_TRUE(flushedAfter) << "the rename was never put on the disk";
-        }
+        EXPECT_TRUE(flushedAfter) << "the rename was never put on the disk";
     }
 #endif
 }

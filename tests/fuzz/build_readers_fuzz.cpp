@@ -31,7 +31,10 @@ void ReadLines(const std::string& text, bool git) {
             ReadBuildProgress(line, detail, fraction);
         }
     }
-    if (git) GitFailedSentence({"clone", "--progress"}, failure.Reason(), 128);
+    if (git) {
+        GitFailedSentence({"clone", "--progress"}, failure.Reason(), 128);
+        if ((failure.Damage() == GitDamage::None) != failure.DamageLine().empty()) std::abort();
+    }
 }
 
 void ReadRecord(const std::string& text) {
@@ -48,6 +51,7 @@ int WriteSeeds(const std::filesystem::path& dir) {
     return fuzz::WriteSeedFiles(dir, {
         std::string(1, '\0') + "Cloning into 'source'...\nReceiving objects:  45% (1234/2742)\nfatal: repository 'x' not found\n",
         std::string(1, '\0') + "error: unable to write file big.bin\nfatal: write error: No space left on device\n",
+        std::string(1, '\0') + "error: object file .git/objects/d2/5a is empty\nfatal: .git/index: index file smaller than expected\n",
         std::string(1, '\1') + "[12/345] Building CXX object x.obj\n[ 5%] x/y\n[0/0] x\n",
         std::string(1, '\2') + R"({"done": false, "commit": "abc", "files": [{"name": "a.dll", "replaces": true}, {"name": "../b"}]})",
     });

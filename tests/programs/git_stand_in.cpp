@@ -19,9 +19,13 @@
 //   -C DIR submodule ...                      for each submodule makes DIR/.git/modules/NAME, then DIR/PATH
 //                                             with its files and the module's head; a module folder without
 //                                             a head (a clone cut short) fails it, as it fails git
-// A checkout holds DIR/.git/origin (the repository), DIR/.git/head (the commit), DIR/.git/fetched-NAME and
-// DIR/checkout.txt ("REF COMMIT"). The control point of clone is after "Cloning into", of reset while the
-// lock is held, of submodule once the first module folder is made; of every other verb at its start.
+// A checkout holds DIR/.git/origin (the repository), DIR/.git/head (the commit), DIR/.git/fetched-NAME,
+// DIR/.git/index and DIR/checkout.txt ("REF COMMIT"). An index written as nothing fails fetch and reset, as
+// it fails git; a reset writes a missing one anew. The control point of clone is after "Cloning into", of
+// reset while the lock is held, of submodule once the first module folder is made; of every other verb at
+// its start. A clone, and a submodule step for each module, checks its files out holding the index's lock
+// (the module's in DIR/.git/modules/NAME), and passes the control point "checkout" meanwhile.
+#include <fstream>
 #include <sstream>
 
 #include "stand_in.h"
@@ -52,8 +56,22 @@ bool Fetch(const fs::path& git, const std::string& ref) {
     return true;
 }
 
+// Follows the control point "checkout" while the lock of the index in `git` is held open, as git's checkout
+// holds it; the exit code to end with (-1: go on).
+int CheckingOut(const fs::path& git) {
+    int code = -1;
+    {
+        std::ofstream lock(git / "index.lock", std::ios::binary);
+        code = Control("checkout");
+    }
+    std::error_code ec;
+    fs::remove(git / "index.lock", ec);
+    return code;
+}
+
 void CheckOut(const fs::path& dir, const std::string& ref, const std::string& commit) {
     WriteText(dir / ".git" / "head", commit);
+    WriteText(dir / ".git" / "index", "index of " + commit);
     WriteText(dir / "checkout.txt", ref + " " + commit);
 }
 
@@ -87,6 +105,7 @@ int UpdateSubmodules(const fs::path& dir) {
             if (code >= 0) return code;
             first = false;
         }
+        if (const int code = CheckingOut(gitDir); code >= 0) return code;
         WriteText(dir / PathOf(module.path) / ".git", "gitdir: " + TextOf(gitDir) + "\n");
         WriteText(dir / PathOf(module.path) / "module.txt", module.name);
         WriteText(gitDir / "head", "module-commit");
@@ -154,6 +173,7 @@ int main(int argc, char** argv) {
         Print("Receiving objects:  50% (1/2)\rReceiving objects: 100% (2/2), done.\n");
         Print("Resolving deltas: 100% (1/1), done.\n");
         if (!Fetch(dest / ".git", ref)) return 128;
+        if (const int code = CheckingOut(dest / ".git"); code >= 0) return code;
         CheckOut(dest, ref, ReadText(dest / ".git" / PathOf("fetched-" + ref)));
         const fs::path submodules = PathOf(args[4]) / "submodules";
         if (fs::exists(submodules, ec)) WriteText(dest / ".gitmodules", ReadText(submodules));
@@ -170,6 +190,12 @@ int main(int argc, char** argv) {
     if (!fs::exists(git, ec)) {
         Print("fatal: not a git repository\n");
         return 128;
+    }
+    if (verb == "fetch" || verb == "reset") {
+        if (fs::exists(git / "index", ec) && fs::file_size(git / "index", ec) == 0) {
+            Print("fatal: .git/index: index file smaller than expected\n");
+            return 128;
+        }
     }
     if (verb == "reset") {
         const fs::path lock = git / "index.lock";
