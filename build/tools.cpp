@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "build/builder.h"
@@ -21,6 +22,8 @@ namespace {
 
 // The list of build tools names a dozen tools.
 constexpr uint64_t kToolchainMostBytes = uint64_t{4} << 20;
+// A stamp is a digest or a version and a few names.
+constexpr uint64_t kStampMostBytes = uint64_t{1} << 20;
 
 // Writes `bytes` whole or not at all: through a temporary file that replaces `file` at the end, so that
 // an interrupted write never leaves a cut copy behind. The temporary file is made new, never written
@@ -45,29 +48,55 @@ bool RemoveOrSay(const fs::path& path, std::string& err) {
 // download folder are only ever the launcher's own: a link standing at any of them goes as itself,
 // since the folder would otherwise be emptied, unpacked or downloaded into through it. The stamp and
 // the tool's folder are removed relative to the "tools" folder as it was opened, never by their paths:
-// one swapped for a link meanwhile is not emptied through it, and the clear then fails. The download
-// folder itself stays, with the complete and partial downloads of an earlier attempt.
-bool ClearForInstall(const fs::path& stampFile, const fs::path& dir, const fs::path& downloads, std::string& err) {
-    const HeldFolder tools(dir.parent_path());
-    const bool linked = tools.found() == HeldFolder::Found::Link || tools.found() == HeldFolder::Found::Mounted;
-    if (linked && !RemoveOrSay(tools.path(), err)) return false;
+// one swapped for a link meanwhile is not emptied through it, and the clear then fails. The tool's folder
+// is then made anew in that "tools" folder and held in `held`: the install puts everything there
+// relative to it, never by its path, which another program may meanwhile make lead elsewhere. The
+// download folder itself stays, with the complete and partial downloads of an earlier attempt.
+bool ClearForInstall(const fs::path& stampFile, const fs::path& dir, const fs::path& downloads,
+                     std::unique_ptr<HeldFolder>& held, std::string& err) {
+    auto tools = std::make_unique<HeldFolder>(dir.parent_path());
+    const bool linked = tools->found() == HeldFolder::Found::Link || tools->found() == HeldFolder::Found::Mounted;
+    if (linked && !RemoveOrSay(tools->path(), err)) return false;
     for (const fs::path& folder : {downloads.parent_path(), downloads}) {
         if (IsLink(folder) && !RemoveOrSay(folder, err)) return false;
     }
-    if (linked) return true;  // nothing of the launcher's was in it
-    const auto said = [&err](bool ok, const fs::path& path, const std::string& why) {
-        if (!ok) err = "Could not remove " + PathUtf8(path) + ": " + why;
+    const auto said = [&err](bool ok, const std::string& what, const fs::path& path, const std::string& why) {
+        if (!ok) err = "Could not " + what + " " + PathUtf8(path) + ": " + why;
         return ok;
     };
     std::string why;
-    {
-        // A tool folder that is a link holds no stamp of the launcher's: it goes as itself. The folder is
-        // let go of before it goes: Windows keeps a folder that a handle still holds.
-        const HeldFolder tool(tools, dir.filename());
-        const bool held = tool.found() == HeldFolder::Found::Folder;
-        if (held && !said(tool.RemoveTree(stampFile.filename(), why), stampFile, why)) return false;
+    // Nothing of the launcher's was in a link.
+    if (!linked && tools->found() == HeldFolder::Found::Folder) {
+        {
+            // A tool folder that is a link holds no stamp of the launcher's: it goes as itself. The folder
+            // is let go of before it goes: Windows keeps a folder that a handle still holds.
+            const HeldFolder tool(*tools, dir.filename());
+            const bool isFolder = tool.found() == HeldFolder::Found::Folder;
+            if (isFolder && !said(tool.RemoveTree(stampFile.filename(), why), "remove", stampFile, why)) return false;
+        }
+        if (!said(tools->RemoveTree(dir.filename(), why), "remove", dir, why)) return false;
     }
-    return said(tools.RemoveTree(dir.filename(), why), dir, why);
+    if (tools->found() != HeldFolder::Found::Folder) {
+        std::error_code ec;
+        fs::create_directories(tools->path(), ec);
+        tools = std::make_unique<HeldFolder>(dir.parent_path());
+        if (tools->found() != HeldFolder::Found::Folder) {
+            return said(false, "create", tools->path(), ec ? ec.message() : "something else stands there");
+        }
+    }
+    if (!said(tools->MakeFolder(dir.filename(), why), "create", dir, why)) return false;
+    held = std::make_unique<HeldFolder>(*tools, dir.filename());
+    return said(held->found() == HeldFolder::Found::Folder, "create", dir, "something else stands there");
+}
+
+// Writes the stamp into the held tool folder, whole or not at all: through a temporary file of its own
+// that replaces the stamp at the end. A stamp that cannot be written only makes the next build install
+// the tool again.
+void WriteStamp(const HeldFolder& tool, const std::string& stamp) {
+    const fs::path temporary = ".launcher-stamp.new";
+    std::string why;
+    if (WritePlainFile(tool, temporary, stamp, why) && RenamePlainFile(tool, temporary, ".launcher-stamp", why)) return;
+    RemovePlainFile(tool, temporary, why);
 }
 
 }  // namespace
@@ -149,15 +178,26 @@ bool Builder::InstallTool(const Tool& tool, std::string& err) {
     }
     const fs::path dir = ToolDir(tool.id);
     const fs::path stampFile = dir / ".launcher-stamp";
+    // Only a plain file of the launcher's own is a stamp: what a link there leads to, a FIFO or a device
+    // is never read (the read could wait or go on for ever), and the tool is installed again.
     std::string stamp;
-    if (ReadWholeFile(stampFile, stamp) && stamp == tool.stamp) return true;
+    std::string why;
+    if (ReadPlainFile(stampFile, kStampMostBytes, stamp, why) && stamp == tool.stamp) return true;
 
     // Nothing is unpacked into, downloaded into or stamped through what could not be removed first: a
     // link standing there (to a folder of the user's) goes as itself, or the install stops.
     const fs::path downloads = root / "downloads" / Utf8Path(tool.id);
-    if (!ClearForInstall(stampFile, dir, downloads, err)) return false;
+    std::unique_ptr<HeldFolder> held;
+    if (!ClearForInstall(stampFile, dir, downloads, held, err)) return false;
+    const HeldFolder& toolDir = *held;
     std::error_code ec;
     fs::create_directories(downloads, ec);
+    // The tool's folder may be made to lead elsewhere while the files come, which can take minutes.
+    const auto inPlace = [&] {
+        if (toolDir.StillInPlace()) return true;
+        err = "The folder " + PathUtf8(dir) + " was moved or replaced while " + tool.title + " was installed";
+        return false;
+    };
 
     uint64_t total = ToolDownloadSize(tool);
     uint64_t done = 0;
@@ -197,8 +237,13 @@ bool Builder::InstallTool(const Tool& tool, std::string& err) {
         std::vector<const FileRef*> needed;
         std::set<std::string> seen;
         for (const FileRef& msi : tool.files) {
+            // Only a plain file at the download's name is read: never what a link there leads to, never
+            // a FIFO (which would wait for a writer for ever).
             std::string bytes;
-            ReadWholeFile(downloads / Utf8Path(msi.name), bytes);
+            ReadPlainFileInPieces(downloads / Utf8Path(msi.name), [&bytes](const char* data, size_t size) {
+                bytes.append(data, size);
+                return true;
+            }, why);
             for (const std::string& name : CabNamesInMsi(bytes)) {
                 auto found = cabinets.find(LowerAscii(name));
                 if (found != cabinets.end() && seen.insert(found->first).second) needed.push_back(found->second);
@@ -214,7 +259,10 @@ bool Builder::InstallTool(const Tool& tool, std::string& err) {
             Report("Unpacking " + tool.title, msi.name,
                    static_cast<double>(i) / static_cast<double>(tool.files.size()));
             Log("extract " + msi.name);
+            // The installer writes by the folder's path: it must still be the folder held.
+            if (!inPlace()) return false;
             if (!platform->ExtractMsi(downloads / Utf8Path(msi.name), dir, err)) return false;
+            if (!inPlace()) return false;
             if (stop) {
                 err = "cancelled";
                 return false;
@@ -227,15 +275,16 @@ bool Builder::InstallTool(const Tool& tool, std::string& err) {
             Log("unpack " + file.name);
             const fs::path archive = downloads / Utf8Path(file.name);
             const bool ok = tool.kind == "tar.xz"
-                                ? ExtractTarXz(archive, dir, map, progress, &stop, err,
+                                ? ExtractTarXz(archive, toolDir, map, progress, &stop, err,
                                                [this](const std::string& line) { Log(line); })
-                                : ExtractZip(archive, dir, map, progress, &stop, err);
+                                : ExtractZip(archive, toolDir, map, progress, &stop, err);
             if (!ok) return false;
         }
     }
 
     // Written last: a stopped or failed install leaves no matching stamp and starts over next time.
-    WriteWholeFile(stampFile, tool.stamp);
+    if (!inPlace()) return false;
+    WriteStamp(toolDir, tool.stamp);
     if (!RemoveOrSay(downloads, err)) return false;
     Log(tool.title + " ready in " + PathUtf8(dir));
     return true;

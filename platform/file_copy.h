@@ -9,6 +9,8 @@
 
 namespace launcher {
 
+class HeldFolder;
+
 // Copies a file over `to`, replacing a file already there (the Windows build's standard library refuses
 // to replace one). Fails when the file there is held open, as a running program's is. On failure `err`
 // holds the system's message.
@@ -29,12 +31,16 @@ class UnpackTree {
 public:
     UnpackTree() = default;
     explicit UnpackTree(std::filesystem::path root) : root_(std::move(root)) {}
+    explicit UnpackTree(const HeldFolder& root) { SetRoot(root); }
     UnpackTree(const UnpackTree&) = delete;
     UnpackTree& operator=(const UnpackTree&) = delete;
     ~UnpackTree();
 
     // The folder everything goes below (made when missing); set before the first file.
     void SetRoot(const std::filesystem::path& root) { root_ = root; }
+    // Or a held folder, worked on relative to its handle and never looked up by its path; the run fails
+    // when it no longer stands at its path as the first file starts, or at Finish. It must outlive the tree.
+    void SetRoot(const HeldFolder& root);
     const std::filesystem::path& Root() const { return root_; }
 
     // Starts an empty file at `name`.
@@ -89,7 +95,11 @@ private:
     bool PutInPlace(uint32_t executeBits, std::string& err);
     void RemoveUnfinished();
 
+    // False with the reason when the held root no longer stands at its path.
+    bool RootInPlace(std::string& err) const;
+
     std::filesystem::path root_;
+    const HeldFolder* held_ = nullptr;
     intptr_t root_handle_ = kNone;
     std::vector<Level> levels_;
     std::filesystem::path target_;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/file_copy.h"
+#include "platform/file_ops.h"
 #include "platform/paths.h"
 
 namespace launcher {
@@ -130,9 +131,15 @@ bool CopyReplacing(const fs::path& from, const fs::path& to, std::string& err) {
 }
 
 bool UnpackTree::OpenRoot(std::string& err) {
-    std::error_code ec;
-    fs::create_directories(root_, ec);  // a failure shows when the folder cannot be opened
-    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = -1;
+    if (held_ != nullptr) {
+        if (!RootInPlace(err)) return false;
+        fd = ::fcntl(static_cast<int>(held_->Handle()), F_DUPFD_CLOEXEC, 0);
+    } else {
+        std::error_code ec;
+        fs::create_directories(root_, ec);  // a failure shows when the folder cannot be opened
+        fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) {
         err = ErrnoText(errno);
         return false;

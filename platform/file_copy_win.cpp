@@ -7,6 +7,7 @@
 
 #include "platform/file_copy.h"
 #include "platform/file_ops.h"
+#include "platform/handle_path_win.h"
 #include "platform/nt_calls_win.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -28,31 +29,8 @@ std::wstring TemporaryName() {
     return start + std::to_wstring(nameCounter.fetch_add(1)) + L".tmp";
 }
 
-constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
-
 HANDLE HandleOf(intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
-}
-
-// Opens or creates `name` in the folder `parent` as itself (a link is not followed).
-NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      ULONG options, HANDLE& out) {
-    const NtCalls& nt = Nt();
-    out = INVALID_HANDLE_VALUE;
-    if (nt.createFile == nullptr) return kStatusNotImplemented;
-    UNICODE_STRING counted;
-    counted.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    counted.MaximumLength = counted.Length;
-    counted.Buffer = const_cast<wchar_t*>(name.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &counted, 0, parent, nullptr);
-    IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    const NTSTATUS status =
-        nt.createFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                      disposition, options | kFileOpenReparsePoint | kFileSynchronousIoNonalert, nullptr, 0);
-    if (NT_SUCCESS(status)) out = handle;
-    return status;
 }
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -81,38 +59,12 @@ bool IdOf(HANDLE handle, uint64_t& id) {
     return true;
 }
 
-// The path the system gives for an open handle, as the user would write it.
-std::wstring FinalPath(HANDLE handle) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return L"";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(n + 1);
-    }
-    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
-    if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
-    return path;
-}
-
-bool SameText(const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
-}
-
-// A handle opened on `name` of the folder whose path is `parentPath` leads where its name says: Wine
+// A handle opened on `name` of the folder whose HandlePath is `parentPath` leads where its name says: Wine
 // opens what a host link leads to even when asked for the link itself, and shows the handle as no link.
 bool WhereItsNameSays(HANDLE handle, const std::wstring& parentPath, const std::wstring& name) {
-    const std::wstring path = FinalPath(handle);
+    const std::wstring path = HandlePath(handle);
     // Where the system gives no paths, the handle's own link check is all there is.
-    if (parentPath.empty() || path.empty()) return true;
-    const size_t slash = path.find_last_of(L'\\');
-    return slash != std::wstring::npos && SameText(path.substr(0, slash), parentPath) &&
-           SameText(path.substr(slash + 1), name);
+    return parentPath.empty() || path.empty() || IsEntryPath(path, parentPath, name);
 }
 
 // Removes a link standing at `name` of `folder` as itself; false when none could be removed so.
@@ -153,10 +105,19 @@ bool CopyReplacing(const fs::path& from, const fs::path& to, std::string& err) {
 }
 
 bool UnpackTree::OpenRoot(std::string& err) {
-    std::error_code ec;
-    fs::create_directories(root_, ec);  // a failure shows when the folder cannot be opened
-    HANDLE handle = CreateFileW(LongPathForm(root_).c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (held_ != nullptr) {
+        if (!RootInPlace(err)) return false;
+        if (!DuplicateHandle(GetCurrentProcess(), HandleOf(held_->Handle()), GetCurrentProcess(), &handle, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            handle = INVALID_HANDLE_VALUE;
+        }
+    } else {
+        std::error_code ec;
+        fs::create_directories(root_, ec);  // a failure shows when the folder cannot be opened
+        handle = CreateFileW(LongPathForm(root_).c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         err = SystemReason(GetLastError());
         return false;
@@ -181,7 +142,7 @@ bool UnpackTree::OpenLevel(intptr_t parent, Level& level, bool make, std::string
         return false;
     }
     uint64_t id = 0;
-    const bool plain = !IsLinkHandle(handle) && WhereItsNameSays(handle, FinalPath(HandleOf(parent)), name);
+    const bool plain = !IsLinkHandle(handle) && WhereItsNameSays(handle, HandlePath(HandleOf(parent)), name);
     if (!plain || !IdOf(handle, id)) {
         const DWORD code = GetLastError();
         CloseHandle(handle);

@@ -77,6 +77,18 @@ public:
                     std::filesystem::path* failedAt = nullptr) const;
     bool TreeSize(const std::filesystem::path& name, uint64_t& bytes, std::string& err) const;
 
+    // Whether the folder held still stands at its path: the entry at its name, in the folder it was
+    // opened in, is that very folder (no link), and so is what the whole path leads to now, its folders
+    // on the way included. False when nothing is held.
+    bool StillInPlace() const;
+    // Makes the folder `name` (one plain name) in the held folder unless something stands there already;
+    // hold it with HeldFolder(*this, name) to see what. Refused, with "The folder changed while it was
+    // being worked on", once the held folder no longer stands at its path.
+    bool MakeFolder(const std::filesystem::path& name, std::string& err) const;
+    // The system's handle of the held folder (a file descriptor, or a Windows HANDLE), for the platform's
+    // file modules to work relative to; -1 when nothing is held. It stays the HeldFolder's.
+    intptr_t Handle() const;
+
 private:
     struct State;
     std::filesystem::path path_;

@@ -593,6 +593,37 @@ bool HeldFolder::TreeSize(const fs::path& name, uint64_t& bytes, std::string& er
     return WalkHeld(state_->parent, state_->name, state_->dir, path_, name, false, bytes, err, nullptr);
 }
 
+bool HeldFolder::StillInPlace() const {
+    if (!state_) return false;
+    const PosixDir& dir = state_->dir;
+    const auto same = [&dir](const struct stat& st) {
+        return S_ISDIR(st.st_mode) && st.st_dev == dir.dev && st.st_ino == dir.ino;
+    };
+    struct stat st;
+    return ::fstatat(state_->parent.fd, state_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st) &&
+           ::stat(path_.c_str(), &st) == 0 && same(st);
+}
+
+bool HeldFolder::MakeFolder(const fs::path& name, std::string& err) const {
+    int code = 0;
+    if (!PlainName(name.native())) {
+        code = EINVAL;
+    } else if (!state_) {
+        code = found_ == Found::Nothing ? ENOENT : ENOTDIR;
+    } else if (!StillInPlace()) {
+        code = kChangedCode;
+    } else if (::mkdirat(state_->dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        code = errno;
+    }
+    if (code == 0) return true;
+    err = ErrnoText(code);
+    return false;
+}
+
+intptr_t HeldFolder::Handle() const {
+    return state_ ? state_->dir.fd : -1;
+}
+
 bool MoveReplacing(const fs::path& from, const fs::path& to, std::string& err) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return true;
     const int code = errno;

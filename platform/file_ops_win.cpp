@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/file_ops.h"
+#include "platform/handle_path_win.h"
 #include "platform/nt_calls_win.h"
 #include "platform/process.h"
 #include "platform/tree_walk.h"
@@ -146,6 +147,7 @@ struct WinDir {
     HANDLE handle = INVALID_HANDLE_VALUE;
     uint64_t index = 0;
     bool canDelete = false;  // the handle was opened for deleting the folder
+    std::wstring path;       // its HandlePath, once asked for
 };
 
 struct WinEntry {
@@ -187,7 +189,7 @@ public:
     // (and fails beyond the host's limit): a removal moves folders deeper than this up into the top.
     static constexpr size_t kFlattenDepth = 64;
 
-    explicit WinOps(bool remove) : remove_(remove) {}
+    explicit WinOps(bool remove) : remove_(remove), wine_(remove && RunningUnderWine()) {}
 
     // The top, looked up in its folder's handle by name (a directory query with the name as its pattern),
     // which also gives the name as the folder spells it.
@@ -289,7 +291,14 @@ public:
         if (IsMissing(status)) return kGone;
         if (status == kStatusFileIsADirectory) return kChanged;
         if (!NT_SUCCESS(status)) return DosError(status);
-        const Code code = Dispose(handle);
+        // Wine shows a host's link to a file as that file and opens what it leads to: deleting through
+        // the handle would delete the user's file. Only the handle's path tells, and only Wine needs it.
+        Code code = 0;
+        if (wine_) {
+            if (parent.path.empty()) parent.path = HandlePath(parent.handle);
+            if (!OnItsName(handle, parent.path, entry.name)) code = kLinkStaysCode;
+        }
+        if (code == 0) code = Dispose(handle);
         CloseHandle(handle);
         return code;
     }
@@ -412,20 +421,8 @@ private:
     // Opens `name` in the folder `parent` as itself (a link is not followed), with every sharing allowed.
     static NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options,
                                  HANDLE& out) {
-        const NtCalls& nt = Nt();
-        if (nt.createFile == nullptr) return kStatusAccessDenied;
-        UNICODE_STRING counted = Counted(name);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &counted, 0, parent, nullptr);
-        IO_STATUS_BLOCK io{};
-        HANDLE handle = nullptr;
-        const NTSTATUS status =
-            nt.createFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen,
-                          options | kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileSynchronousIoNonalert,
-                          nullptr, 0);
-        out = NT_SUCCESS(status) ? handle : INVALID_HANDLE_VALUE;
-        return status;
+        return nt::OpenRelative(parent, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                kFileOpen, options | kFileOpenForBackupIntent, out);
     }
 
     // Opens an entry for deleting. A file that a program or a virus scanner holds for a moment is tried
@@ -498,6 +495,7 @@ private:
     }
 
     const bool remove_;
+    const bool wine_;
     bool looked_ = false;
     bool mayWait_ = true;
     unsigned moved_ = 0;
@@ -743,6 +741,52 @@ bool HeldFolder::TreeSize(const fs::path& name, uint64_t& bytes, std::string& er
     bytes = 0;
     if (!state_) return NotHeld(found_, path_, err, nullptr);
     return WalkHeld(state_->parent, state_->name, state_->dir, path_, name, false, bytes, err, nullptr);
+}
+
+bool HeldFolder::StillInPlace() const {
+    if (!state_) return false;
+    WinDir again;
+    if (OpenHeldAgain(state_->parent, state_->name, state_->dir, again) != 0) return false;
+    CloseHandle(again.handle);
+    // What the whole path leads to now, the folders on the way followed.
+    HANDLE handle = CreateFileW(LongPathForm(path_).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    Facts facts;
+    const bool same = FactsOf(handle, facts) && (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                      facts.index == state_->dir.index;
+    CloseHandle(handle);
+    return same;
+}
+
+bool HeldFolder::MakeFolder(const fs::path& name, std::string& err) const {
+    DWORD code = 0;
+    if (!PlainName(name.native())) {
+        code = ERROR_INVALID_NAME;
+    } else if (!state_) {
+        code = found_ == Found::Nothing ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY;
+    } else if (!StillInPlace()) {
+        // Wine looks a held folder up again by its path: that would make the folder where it went.
+        code = kChangedCode;
+    } else {
+        HANDLE made = INVALID_HANDLE_VALUE;
+        const NTSTATUS status =
+            OpenRelative(state_->dir.handle, name.native(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileCreate, kFileDirectoryFile, made);
+        if (NT_SUCCESS(status)) {
+            CloseHandle(made);
+        } else if (status != kStatusNameCollision) {
+            code = DosError(status);
+        }
+    }
+    if (code == 0) return true;
+    err = SystemMessage(code);
+    return false;
+}
+
+intptr_t HeldFolder::Handle() const {
+    return state_ ? reinterpret_cast<intptr_t>(state_->dir.handle) : -1;
 }
 
 bool MoveReplacing(const fs::path& from, const fs::path& to, std::string& err) {

@@ -1,10 +1,12 @@
 #pragma once
 
-// ntdll's calls for opening, listing and renaming relative to a folder handle, which kernel32 does not
-// offer, and the values they take. Windows only.
+// ntdll's calls for opening, listing and renaming relative to a folder handle and for naming what a
+// handle is open on, which kernel32 does not offer, and the values they take. Windows only.
 
 #include <windows.h>
 #include <winternl.h>
+
+#include <string>
 
 namespace launcher::nt {
 
@@ -15,6 +17,7 @@ using NtQueryDirectoryFileCall = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, 
 using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 using NtQueryInformationFileCall = NtSetInformationFileCall;
 using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NTSTATUS);
+using NtQueryObjectCall = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 
 struct NtCalls {
     NtCreateFileCall createFile = nullptr;
@@ -22,6 +25,7 @@ struct NtCalls {
     NtSetInformationFileCall setInformation = nullptr;
     NtQueryInformationFileCall queryInformation = nullptr;
     RtlNtStatusToDosErrorCall toDosError = nullptr;
+    NtQueryObjectCall queryObject = nullptr;
 };
 
 template <class Call>
@@ -39,6 +43,7 @@ inline const NtCalls& Nt() {
         c.setInformation = NtdllCall<NtSetInformationFileCall>("NtSetInformationFile");
         c.queryInformation = NtdllCall<NtQueryInformationFileCall>("NtQueryInformationFile");
         c.toDosError = NtdllCall<RtlNtStatusToDosErrorCall>("RtlNtStatusToDosError");
+        c.queryObject = NtdllCall<NtQueryObjectCall>("NtQueryObject");
         return c;
     }();
     return calls;
@@ -51,6 +56,7 @@ inline DWORD DosError(NTSTATUS status) {
 }
 
 constexpr NTSTATUS kStatusNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
 
 constexpr ULONG kFileOpen = 0x00000001;
 constexpr ULONG kFileCreate = 0x00000002;
@@ -63,5 +69,27 @@ constexpr ULONG kFileOpenReparsePoint = 0x00200000;
 
 constexpr auto kInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
 constexpr auto kRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+
+// Opens or makes `name` in the folder `parent` as itself: a link there is opened, never followed (Wine
+// follows a host's link all the same). `disposition` and `options` are NtCreateFile's.
+inline NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                             ULONG disposition, ULONG options, HANDLE& out) {
+    const NtCalls& nt = Nt();
+    out = INVALID_HANDLE_VALUE;
+    if (nt.createFile == nullptr) return kStatusNotImplemented;
+    UNICODE_STRING counted;
+    counted.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    counted.MaximumLength = counted.Length;
+    counted.Buffer = const_cast<wchar_t*>(name.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &counted, 0, parent, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        nt.createFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                      disposition, options | kFileOpenReparsePoint | kFileSynchronousIoNonalert, nullptr, 0);
+    if (NT_SUCCESS(status)) out = handle;
+    return status;
+}
 
 }  // namespace launcher::nt

@@ -2,38 +2,56 @@
 
 namespace launcher {
 
+std::string LargerThan(uint64_t limit) {
+    return "it is larger than " + std::to_string(limit) + " bytes";
+}
+
 bool WritePlainFile(const std::filesystem::path& path, const std::string& bytes, std::string& err) {
     PlainFile file;
     return file.Create(path, err) && file.Write(bytes.data(), bytes.size(), err) && file.Flush(err) &&
            file.Close(err);
 }
 
-bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
-                   bool* missing) {
-    const std::string larger = "it is larger than " + std::to_string(limit) + " bytes";
-    // A plain file already past the limit is not read at all. What stands there may change before the
-    // read opens it, which then refuses or bounds it as it finds it.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
-    if (!ec && std::filesystem::is_regular_file(status)) {
-        const uintmax_t size = std::filesystem::file_size(path, ec);
-        if (!ec && size > limit) {
-            if (missing != nullptr) *missing = false;
-            err = larger;
-            return false;
-        }
-    }
+namespace {
+
+// Takes the pieces `read` hands over whole when they come to at most `limit` bytes. A plain file already
+// past the limit is refused by `read` before a byte of it is read (it is told the limit); one that grows
+// while it is read is cut off there: no more than the limit is ever held.
+template <class Read>
+bool ReadWithin(uint64_t limit, std::string& out, std::string& err, Read&& read) {
     std::string bytes;
     bool tooLarge = false;
-    // The file may grow while it is read: no more than the limit is ever held.
-    const bool ok = ReadPlainFileInPieces(path, [&](const char* data, size_t size) {
+    const bool ok = read([&](const char* data, size_t size) {
         tooLarge = size > limit - bytes.size();
         if (!tooLarge) bytes.append(data, size);
         return !tooLarge;
-    }, err, missing);
-    if (tooLarge) err = larger;
+    });
+    if (tooLarge) err = LargerThan(limit);
     if (ok) out = std::move(bytes);
     return ok;
+}
+
+}  // namespace
+
+bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::string& out, std::string& err,
+                   bool* missing) {
+    return ReadWithin(limit, out, err, [&](const auto& piece) {
+        return ReadPlainFileInPieces(path, piece, err, missing, limit);
+    });
+}
+
+bool ReadPlainFile(const HeldFolder& folder, const std::filesystem::path& name, uint64_t limit, std::string& out,
+                   std::string& err, bool* missing) {
+    return ReadWithin(limit, out, err, [&](const auto& piece) {
+        return ReadPlainFileInPieces(folder, name, piece, err, missing, limit);
+    });
+}
+
+bool WritePlainFile(const HeldFolder& folder, const std::filesystem::path& name, const std::string& bytes,
+                    std::string& err) {
+    PlainFile file;
+    return file.Create(folder, name, err) && file.Write(bytes.data(), bytes.size(), err) && file.Flush(err) &&
+           file.Close(err);
 }
 
 bool ReplaceFileWhole(const std::filesystem::path& file, const std::string& bytes, const char* suffix,

@@ -8,6 +8,8 @@
 
 namespace launcher {
 
+class HeldFolder;
+
 // The small files and partial downloads the launcher writes under names of its own ("x.part", "x.new")
 // are written as themselves, never through what stands at the name: a link there (or a second name of
 // another file) is removed as itself, never followed, and a new file is made in its place, created
@@ -24,8 +26,14 @@ public:
     // nothing or a link stands there, a new empty file is made (size 0). On failure `err` holds the
     // system's reason.
     bool OpenForAppend(const std::filesystem::path& path, uint64_t& size, std::string& err);
+    // The same for the entry `name` (one plain name) of a held folder, relative to the folder as it was
+    // opened; refused once that folder no longer stands at its path.
+    bool OpenForAppend(const HeldFolder& folder, const std::filesystem::path& name, uint64_t& size,
+                       std::string& err);
+
     // Makes `path` a new empty file in place of whatever file or link stands there.
     bool Create(const std::filesystem::path& path, std::string& err);
+    bool Create(const HeldFolder& folder, const std::filesystem::path& name, std::string& err);
     bool Write(const char* data, size_t size, std::string& err);
     // Waits until what was written is on the disk, not only in the system's cache.
     bool Flush(std::string& err);
@@ -58,11 +66,15 @@ bool ReadPlainFile(const std::filesystem::path& path, uint64_t limit, std::strin
                    bool* missing = nullptr);
 
 // Reads the plain file at `path` as ReadPlainFile takes it (never through a link, never blocking, nothing
-// but a plain file), however large, from its start to its end in pieces of up to 1 MiB, each handed to
-// `piece`. Ends at once, false with `err` empty, when `piece` returns false.
+// but a plain file) from its start to its end in pieces of up to 1 MiB, each handed to `piece`. Ends at
+// once, false with `err` empty, when `piece` returns false. A file already larger than `most` as it is
+// opened is refused before a byte of it is read, with LargerThan(most).
 bool ReadPlainFileInPieces(const std::filesystem::path& path,
                            const std::function<bool(const char* data, size_t size)>& piece, std::string& err,
-                           bool* missing = nullptr);
+                           bool* missing = nullptr, uint64_t most = UINT64_MAX);
+
+// Why a file past a read's limit is refused: "it is larger than <limit> bytes".
+std::string LargerThan(uint64_t limit);
 
 // Waits until the bytes of the finished file at `path` are on the disk. The file is opened as itself: a
 // link standing there is not followed.
@@ -81,5 +93,22 @@ bool FlushFolder(const std::filesystem::path& folder, std::string& err);
 // Removes the file or link at `path` as itself, never what a link leads to; nothing there counts as
 // removed. A folder is not removed. On failure `err` holds the system's reason.
 bool RemovePlainFile(const std::filesystem::path& path, std::string& err);
+
+// The entries of the launcher's own names in a held folder (see HeldFolder), worked on relative to the
+// folder as it was opened, each as the function of the same name does it by path. Each is refused once
+// the folder no longer stands at its path: where the system looks a folder's handle up again by its
+// path (Wine), that would reach what took its place.
+bool ReadPlainFile(const HeldFolder& folder, const std::filesystem::path& name, uint64_t limit, std::string& out,
+                   std::string& err, bool* missing = nullptr);
+bool ReadPlainFileInPieces(const HeldFolder& folder, const std::filesystem::path& name,
+                           const std::function<bool(const char* data, size_t size)>& piece, std::string& err,
+                           bool* missing = nullptr, uint64_t most = UINT64_MAX);
+bool WritePlainFile(const HeldFolder& folder, const std::filesystem::path& name, const std::string& bytes,
+                    std::string& err);
+bool RemovePlainFile(const HeldFolder& folder, const std::filesystem::path& name, std::string& err);
+// Renames the plain file `from` to `to` in the held folder, replacing whatever file or link stands at
+// `to` (never following it); a folder there is not replaced.
+bool RenamePlainFile(const HeldFolder& folder, const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::string& err);
 
 }  // namespace launcher

@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/file_ops.h"
 #include "platform/plain_file.h"
 
 namespace launcher {
@@ -22,18 +23,44 @@ std::string Reason(int code) {
     return std::error_code(code, std::generic_category()).message();
 }
 
+// An entry: `name` in the open folder `dir`, or a path (dir AT_FDCWD).
+struct At {
+    int dir;
+    const char* name;
+};
+
+At ByPath(const fs::path& path) {
+    return At{AT_FDCWD, path.c_str()};
+}
+
+// The entry `name` of a held folder; false with the reason when it is not one plain name of a folder
+// that is held and still stands at its path.
+bool InHeld(const HeldFolder& folder, const fs::path& name, At& at, std::string& err) {
+    const std::string& text = name.native();
+    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos) {
+        err = Reason(EINVAL);
+        return false;
+    }
+    if (!folder.StillInPlace()) {
+        err = "its folder was moved or replaced";
+        return false;
+    }
+    at = At{static_cast<int>(folder.Handle()), text.c_str()};
+    return true;
+}
+
 // Our own name for what stands there, unless it is a folder: the file or link it names stays as it is.
-bool Unlink(const fs::path& path, std::string& err) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+bool Unlink(At at, std::string& err) {
+    if (::unlinkat(at.dir, at.name, 0) == 0 || errno == ENOENT) return true;
     err = Reason(errno);
     return false;
 }
 
 // A new file, never through anything at the name: O_EXCL fails on anything there, a dangling link too.
-int CreateExclusive(const fs::path& path, int flags, std::string& err) {
+int CreateExclusive(At at, int flags, std::string& err) {
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        if (!Unlink(path, err)) return -1;
-        const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (!Unlink(at, err)) return -1;
+        const int fd = ::openat(at.dir, at.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) {
             err = Reason(errno);
@@ -44,6 +71,107 @@ int CreateExclusive(const fs::path& path, int flags, std::string& err) {
     return -1;
 }
 
+// The plain file at `at` opened with `flags`, or -1 with the reason. Nothing but a plain file is opened
+// at all: a device may act on being opened, and a FIFO would wait for a writer. O_NOFOLLOW and
+// O_NONBLOCK guard the moment between the look and the open.
+int OpenPlain(At at, int flags, struct stat& st, std::string& err, bool* missing) {
+    if (::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        if (code == ENOENT && missing != nullptr) *missing = true;
+        err = Reason(code);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISLNK(st.st_mode) ? "a link stands there"
+              : S_ISDIR(st.st_mode) ? "a folder stands there"
+                                    : "it is not a plain file";
+        return -1;
+    }
+    const int fd = ::openat(at.dir, at.name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ENOENT && missing != nullptr) *missing = true;
+        err = code == ELOOP ? "a link stands there" : Reason(code);
+        return -1;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+        ::close(fd);
+        err = "it changed while it was opened";
+        return -1;
+    }
+    st = opened;
+    return fd;
+}
+
+bool OpenForAppendAt(At at, intptr_t& handle, uint64_t& size, std::string& err) {
+    struct stat st {};
+    if (::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            err = Reason(errno);
+            return false;
+        }
+    } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        const int fd = ::openat(at.dir, at.name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+            err = Reason(errno);
+            return false;
+        }
+        struct stat opened {};
+        if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+            opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+            ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+            handle = fd;
+            size = static_cast<uint64_t>(opened.st_size);
+            return true;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    // Nothing there, a second name of a file (a hard link), or no plain file at all: made anew.
+    const int fresh = CreateExclusive(at, O_WRONLY | O_APPEND, err);
+    if (fresh < 0) return false;
+    handle = fresh;
+    size = 0;
+    return true;
+}
+
+bool CreateAt(At at, intptr_t& handle, std::string& err) {
+    const int fd = CreateExclusive(at, O_WRONLY, err);
+    if (fd < 0) return false;
+    handle = fd;
+    return true;
+}
+
+bool ReadInPieces(At at, const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing,
+                  uint64_t most) {
+    struct stat st {};
+    const int fd = OpenPlain(at, O_RDONLY, st, err, missing);
+    if (fd < 0) return false;
+    if (static_cast<uint64_t>(st.st_size) > most) {
+        ::close(fd);
+        err = LargerThan(most);
+        return false;
+    }
+    constexpr size_t kPiece = size_t{1} << 20;
+    const std::unique_ptr<char[]> buffer(new char[kPiece]);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = Reason(errno);
+            ok = false;
+        } else if (n > 0 && !piece(buffer.get(), static_cast<size_t>(n))) {
+            err.clear();
+            ok = false;
+        }
+        if (n <= 0 || !ok) break;
+    }
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 PlainFile::~PlainFile() {
@@ -52,35 +180,24 @@ PlainFile::~PlainFile() {
 
 bool PlainFile::OpenForAppend(const fs::path& path, uint64_t& size, std::string& err) {
     if (handle_ != kNone) Close(err);
-    // O_NOFOLLOW refuses a symbolic link; O_NONBLOCK keeps a FIFO standing there from blocking the open.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-            ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
-            handle_ = fd;
-            size = static_cast<uint64_t>(st.st_size);
-            return true;
-        }
-        // A second name of a file (a hard link) or no plain file at all: made anew below.
-        ::close(fd);
-    } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
-        err = Reason(errno);
-        return false;
-    }
-    const int fresh = CreateExclusive(path, O_WRONLY | O_APPEND, err);
-    if (fresh < 0) return false;
-    handle_ = fresh;
-    size = 0;
-    return true;
+    return OpenForAppendAt(ByPath(path), handle_, size, err);
+}
+
+bool PlainFile::OpenForAppend(const HeldFolder& folder, const fs::path& name, uint64_t& size, std::string& err) {
+    if (handle_ != kNone) Close(err);
+    At at{};
+    return InHeld(folder, name, at, err) && OpenForAppendAt(at, handle_, size, err);
 }
 
 bool PlainFile::Create(const fs::path& path, std::string& err) {
     if (handle_ != kNone) Close(err);
-    const int fd = CreateExclusive(path, O_WRONLY, err);
-    if (fd < 0) return false;
-    handle_ = fd;
-    return true;
+    return CreateAt(ByPath(path), handle_, err);
+}
+
+bool PlainFile::Create(const HeldFolder& folder, const fs::path& name, std::string& err) {
+    if (handle_ != kNone) Close(err);
+    At at{};
+    return InHeld(folder, name, at, err) && CreateAt(at, handle_, err);
 }
 
 bool PlainFile::Write(const char* data, size_t size, std::string& err) {
@@ -120,44 +237,45 @@ bool PlainFile::Close(std::string& err) {
 }
 
 bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
-                           std::string& err, bool* missing) {
+                           std::string& err, bool* missing, uint64_t most) {
     if (missing != nullptr) *missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == ENOENT && missing != nullptr) *missing = true;
-        err = code == ELOOP ? "a link stands there" : Reason(code);
+    return ReadInPieces(ByPath(path), piece, err, missing, most);
+}
+
+bool ReadPlainFileInPieces(const HeldFolder& folder, const fs::path& name,
+                           const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing,
+                           uint64_t most) {
+    if (missing != nullptr) *missing = false;
+    At at{};
+    return InHeld(folder, name, at, err) && ReadInPieces(at, piece, err, missing, most);
+}
+
+bool RemovePlainFile(const HeldFolder& folder, const fs::path& name, std::string& err) {
+    At at{};
+    return InHeld(folder, name, at, err) && Unlink(at, err);
+}
+
+bool RenamePlainFile(const HeldFolder& folder, const fs::path& from, const fs::path& to, std::string& err) {
+    At source{};
+    At target{};
+    if (!InHeld(folder, from, source, err) || !InHeld(folder, to, target, err)) return false;
+    struct stat st {};
+    if (::fstatat(source.dir, source.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = Reason(errno);
         return false;
     }
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (!ok) {
-        err = Reason(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? "a folder stands there" : "it is not a plain file";
-        ok = false;
+    if (!S_ISREG(st.st_mode)) {
+        err = "it is not a plain file";
+        return false;
     }
-    constexpr size_t kPiece = size_t{1} << 20;
-    const std::unique_ptr<char[]> buffer(ok ? new char[kPiece] : nullptr);
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer.get(), kPiece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = Reason(errno);
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (!piece(buffer.get(), static_cast<size_t>(n))) {
-            err.clear();
-            ok = false;
-        }
-    }
-    ::close(fd);
-    return ok;
+    // renameat replaces what stands at `to` (a link as itself) and never follows it.
+    if (::renameat(source.dir, source.name, target.dir, target.name) == 0) return true;
+    err = Reason(errno);
+    return false;
 }
 
 bool RemovePlainFile(const fs::path& path, std::string& err) {
-    return Unlink(path, err);
+    return Unlink(ByPath(path), err);
 }
 
 namespace {

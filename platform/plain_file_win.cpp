@@ -1,8 +1,13 @@
 #include <windows.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "platform/file_ops.h"
+#include "platform/handle_path_win.h"
+#include "platform/nt_calls_win.h"
 #include "platform/plain_file.h"
 #include "platform/process.h"
 
@@ -24,47 +29,75 @@ std::string Reason(DWORD code) {
     return SystemReason(code);
 }
 
-std::wstring FinalPath(HANDLE h) {
-    std::wstring out(MAX_PATH, L'\0');
-    for (int i = 0; i < 2; ++i) {
-        const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return {};
-        if (n < out.size()) {
-            out.resize(n);
-            return out;
-        }
-        out.resize(n + 1);
+// An entry: a path, or the name `name` in the open folder `folder`.
+struct At {
+    const fs::path* path = nullptr;
+    HANDLE folder = nullptr;
+    std::wstring name;
+};
+
+At ByPath(const fs::path& path) {
+    At at;
+    at.path = &path;
+    return at;
+}
+
+// The entry `name` of a held folder; false with the reason when it is not one plain name of a folder
+// that is held and still stands at its path (Wine looks the folder's handle up again by that path).
+bool InHeld(const HeldFolder& folder, const fs::path& name, At& at, std::string& err) {
+    const std::wstring& text = name.native();
+    if (text.empty() || text == L"." || text == L".." || text.find_first_of(L"\\/:") != std::wstring::npos) {
+        err = Reason(ERROR_INVALID_NAME);
+        return false;
     }
-    return {};
+    if (!folder.StillInPlace()) {
+        err = "its folder was moved or replaced";
+        return false;
+    }
+    at.folder = reinterpret_cast<HANDLE>(folder.Handle());
+    at.name = text;
+    return true;
 }
 
-bool SameName(const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
+// Opens the entry as itself (a link there is opened, not followed, where the system can), or makes it new
+// when `create`; INVALID_HANDLE_VALUE with `code` set when it cannot.
+HANDLE OpenAt(const At& at, DWORD access, DWORD share, bool create, DWORD& code) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (at.path != nullptr) {
+        h = CreateFileW(at.path->c_str(), access, share, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) code = GetLastError();
+        return h;
+    }
+    const NTSTATUS status = nt::OpenRelative(at.folder, at.name, access, share, create ? nt::kFileCreate : nt::kFileOpen,
+                                             nt::kFileOpenForBackupIntent | (create ? nt::kFileNonDirectoryFile : 0), h);
+    if (!NT_SUCCESS(status)) code = nt::DosError(status);
+    return h;
 }
 
-// Whether the handle is on the entry at `path` itself rather than on what a link there leads to. Windows
-// opens the link itself when asked (its attributes then say so), Wine opens the host link's target: the
+bool Missing(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// Whether the handle is on the entry itself rather than on what a link there leads to. Windows opens
+// the link itself when asked (its attributes then say so), Wine opens the host link's target: the
 // handle's own path then is not the folder's path and the name.
-bool OnTheNameItself(HANDLE h, const fs::path& path) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(L".");
+bool OnTheNameItself(HANDLE h, const At& at) {
+    if (at.path == nullptr) return OnItsName(h, HandlePath(at.folder), at.name);
+    const fs::path folder = at.path->has_parent_path() ? at.path->parent_path() : fs::path(L".");
     HANDLE parent = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (parent == INVALID_HANDLE_VALUE) return false;
-    std::wstring expected = FinalPath(parent);
+    const std::wstring expected = HandlePath(parent);
     CloseHandle(parent);
-    const std::wstring actual = FinalPath(h);
-    if (expected.empty() || actual.empty()) return false;
-    if (expected.back() != L'\\') expected += L'\\';
-    return SameName(actual, expected + path.filename().native());
+    return OnItsName(h, expected, at.path->filename().native());
 }
 
 enum class Standing { kPlain, kReplace, kRefuse };
 
 // What the open handle shows: a plain file of one name to keep; a link on Windows, a second name of a
 // file or another kind of entry to replace; a folder, or a link Wine followed, to refuse.
-Standing Look(HANDLE h, const fs::path& path, DWORD& code) {
+Standing Look(HANDLE h, const At& at, DWORD& code) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
@@ -73,7 +106,7 @@ Standing Look(HANDLE h, const fs::path& path, DWORD& code) {
         return Standing::kRefuse;
     }
     if (IsLinkReparsePoint(tag.FileAttributes, tag.ReparseTag)) return Standing::kReplace;
-    if (!OnTheNameItself(h, path)) {
+    if (!OnTheNameItself(h, at)) {
         code = kFollowedLinkCode;
         return Standing::kRefuse;
     }
@@ -84,16 +117,12 @@ Standing Look(HANDLE h, const fs::path& path, DWORD& code) {
     return info.nNumberOfLinks > 1 ? Standing::kReplace : Standing::kPlain;
 }
 
-// Removes the entry at `path` itself through a handle opened on it; 0 when nothing stands there now.
-DWORD Remove(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : code;
-    }
+// Removes the entry itself through a handle opened on it; 0 when nothing stands there now.
+DWORD Remove(const At& at) {
     DWORD code = 0;
-    if (Look(h, path, code) != Standing::kRefuse) {
+    HANDLE h = OpenAt(at, DELETE | FILE_READ_ATTRIBUTES, kShareAll, false, code);
+    if (h == INVALID_HANDLE_VALUE) return Missing(code) ? 0 : code;
+    if (Look(h, at, code) != Standing::kRefuse) {
         FILE_DISPOSITION_INFO dispose{TRUE};
         if (!SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) code = GetLastError();
     }
@@ -101,20 +130,100 @@ DWORD Remove(const fs::path& path) {
     return code;
 }
 
-// A new file at `path` in place of what stands there; created exclusively, so nothing at the name is
-// ever opened through.
-HANDLE CreateFresh(const fs::path& path, DWORD& code) {
+// A new file in place of what stands at the entry; created exclusively, so nothing there is ever opened
+// through.
+HANDLE CreateFresh(const At& at, DWORD& code) {
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        if ((code = Remove(path)) != 0) return INVALID_HANDLE_VALUE;
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if ((code = Remove(at)) != 0) return INVALID_HANDLE_VALUE;
+        HANDLE h = OpenAt(at, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true, code);
         if (h != INVALID_HANDLE_VALUE) return h;
-        code = GetLastError();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
     }
     // Something stands there that no call opens or removes: under Wine, a host link to nothing.
     code = kFollowedLinkCode;
     return INVALID_HANDLE_VALUE;
+}
+
+bool OpenForAppendAt(const At& at, intptr_t& handle, uint64_t& size, std::string& err) {
+    // Opening an existing entry writes nothing to it, so a link Wine follows here costs nothing.
+    DWORD code = 0;
+    HANDLE h = OpenAt(at, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, false, code);
+    if (h != INVALID_HANDLE_VALUE) {
+        const Standing standing = Look(h, at, code);
+        LARGE_INTEGER length{};
+        if (standing == Standing::kPlain && GetFileSizeEx(h, &length) &&
+            SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_END)) {
+            handle = reinterpret_cast<intptr_t>(h);
+            size = static_cast<uint64_t>(length.QuadPart);
+            return true;
+        }
+        CloseHandle(h);
+        if (standing == Standing::kRefuse) {
+            err = Reason(code);
+            return false;
+        }
+    }
+    h = CreateFresh(at, code);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = Reason(code);
+        return false;
+    }
+    handle = reinterpret_cast<intptr_t>(h);
+    size = 0;
+    return true;
+}
+
+bool CreateAt(const At& at, intptr_t& handle, std::string& err) {
+    DWORD code = 0;
+    HANDLE h = CreateFresh(at, code);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = Reason(code);
+        return false;
+    }
+    handle = reinterpret_cast<intptr_t>(h);
+    return true;
+}
+
+bool ReadInPieces(const At& at, const std::function<bool(const char*, size_t)>& piece, std::string& err,
+                  bool* missing, uint64_t most) {
+    DWORD code = 0;
+    HANDLE h = OpenAt(at, GENERIC_READ | FILE_READ_ATTRIBUTES, kShareAll, false, code);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (Missing(code) && missing != nullptr) *missing = true;
+        err = Reason(code);
+        return false;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    bool ok = false;
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+        err = Reason(GetLastError());
+    } else if (IsLinkReparsePoint(tag.FileAttributes, tag.ReparseTag) || !OnTheNameItself(h, at)) {
+        err = "a link stands there";
+    } else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        err = Reason(kFolderCode);
+    } else if (GetFileType(h) != FILE_TYPE_DISK) {
+        err = "it is not a plain file";
+    } else if (LARGE_INTEGER length{}; GetFileSizeEx(h, &length) && static_cast<uint64_t>(length.QuadPart) > most) {
+        err = LargerThan(most);
+    } else {
+        ok = true;
+    }
+    constexpr DWORD kPiece = DWORD{1} << 20;
+    const std::unique_ptr<char[]> buffer(ok ? new char[kPiece] : nullptr);
+    while (ok) {
+        DWORD got = 0;
+        if (!ReadFile(h, buffer.get(), kPiece, &got, nullptr)) {
+            err = Reason(GetLastError());
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else if (!piece(buffer.get(), got)) {
+            err.clear();
+            ok = false;
+        }
+    }
+    CloseHandle(h);
+    return ok;
 }
 
 }  // namespace
@@ -125,45 +234,24 @@ PlainFile::~PlainFile() {
 
 bool PlainFile::OpenForAppend(const fs::path& path, uint64_t& size, std::string& err) {
     if (handle_ != kNone) Close(err);
-    // Opening an existing entry writes nothing to it, so a link Wine follows here costs nothing.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    DWORD code = 0;
-    if (h != INVALID_HANDLE_VALUE) {
-        const Standing standing = Look(h, path, code);
-        LARGE_INTEGER length{};
-        if (standing == Standing::kPlain && GetFileSizeEx(h, &length) &&
-            SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_END)) {
-            handle_ = reinterpret_cast<intptr_t>(h);
-            size = static_cast<uint64_t>(length.QuadPart);
-            return true;
-        }
-        CloseHandle(h);
-        if (standing == Standing::kRefuse) {
-            err = Reason(code);
-            return false;
-        }
-    }
-    h = CreateFresh(path, code);
-    if (h == INVALID_HANDLE_VALUE) {
-        err = Reason(code);
-        return false;
-    }
-    handle_ = reinterpret_cast<intptr_t>(h);
-    size = 0;
-    return true;
+    return OpenForAppendAt(ByPath(path), handle_, size, err);
+}
+
+bool PlainFile::OpenForAppend(const HeldFolder& folder, const fs::path& name, uint64_t& size, std::string& err) {
+    if (handle_ != kNone) Close(err);
+    At at;
+    return InHeld(folder, name, at, err) && OpenForAppendAt(at, handle_, size, err);
 }
 
 bool PlainFile::Create(const fs::path& path, std::string& err) {
     if (handle_ != kNone) Close(err);
-    DWORD code = 0;
-    HANDLE h = CreateFresh(path, code);
-    if (h == INVALID_HANDLE_VALUE) {
-        err = Reason(code);
-        return false;
-    }
-    handle_ = reinterpret_cast<intptr_t>(h);
-    return true;
+    return CreateAt(ByPath(path), handle_, err);
+}
+
+bool PlainFile::Create(const HeldFolder& folder, const fs::path& name, std::string& err) {
+    if (handle_ != kNone) Close(err);
+    At at;
+    return InHeld(folder, name, at, err) && CreateAt(at, handle_, err);
 }
 
 bool PlainFile::Write(const char* data, size_t size, std::string& err) {
@@ -204,49 +292,65 @@ bool PlainFile::Close(std::string& err) {
 }
 
 bool ReadPlainFileInPieces(const fs::path& path, const std::function<bool(const char*, size_t)>& piece,
-                           std::string& err, bool* missing) {
+                           std::string& err, bool* missing, uint64_t most) {
     if (missing != nullptr) *missing = false;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return ReadInPieces(ByPath(path), piece, err, missing, most);
+}
+
+bool ReadPlainFileInPieces(const HeldFolder& folder, const fs::path& name,
+                           const std::function<bool(const char*, size_t)>& piece, std::string& err, bool* missing,
+                           uint64_t most) {
+    if (missing != nullptr) *missing = false;
+    At at;
+    return InHeld(folder, name, at, err) && ReadInPieces(at, piece, err, missing, most);
+}
+
+bool RemovePlainFile(const HeldFolder& folder, const fs::path& name, std::string& err) {
+    At at;
+    if (!InHeld(folder, name, at, err)) return false;
+    const DWORD code = Remove(at);
+    if (code == 0) return true;
+    err = Reason(code);
+    return false;
+}
+
+bool RenamePlainFile(const HeldFolder& folder, const fs::path& from, const fs::path& to, std::string& err) {
+    At source;
+    At target;
+    if (!InHeld(folder, from, source, err) || !InHeld(folder, to, target, err)) return false;
+    DWORD code = 0;
+    HANDLE h = OpenAt(source, DELETE | FILE_READ_ATTRIBUTES, kShareAll, false, code);
+    if (h != INVALID_HANDLE_VALUE && Look(h, source, code) == Standing::kRefuse) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && missing != nullptr) *missing = true;
         err = Reason(code);
         return false;
     }
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    bool ok = false;
-    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
-        err = Reason(GetLastError());
-    } else if (IsLinkReparsePoint(tag.FileAttributes, tag.ReparseTag) || !OnTheNameItself(h, path)) {
-        err = "a link stands there";
-    } else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        err = Reason(kFolderCode);
-    } else if (GetFileType(h) != FILE_TYPE_DISK) {
-        err = "it is not a plain file";
-    } else {
-        ok = true;
-    }
-    constexpr DWORD kPiece = DWORD{1} << 20;
-    const std::unique_ptr<char[]> buffer(ok ? new char[kPiece] : nullptr);
-    while (ok) {
-        DWORD got = 0;
-        if (!ReadFile(h, buffer.get(), kPiece, &got, nullptr)) {
-            err = Reason(GetLastError());
-            ok = false;
-        } else if (got == 0) {
-            break;
-        } else if (!piece(buffer.get(), got)) {
-            err.clear();
-            ok = false;
-        }
-    }
+    // Renamed through its own handle into the folder's: kernel32's rename takes no folder handle under
+    // Wine, ntdll's does on both.
+    const nt::NtCalls& calls = nt::Nt();
+    const std::wstring& name = target.name;
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = target.folder;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = calls.setInformation == nullptr
+                                ? nt::kStatusNotImplemented
+                                : calls.setInformation(h, &io, rename, static_cast<ULONG>(buffer.size()),
+                                                       nt::kRenameInformation);
     CloseHandle(h);
-    return ok;
+    if (NT_SUCCESS(status)) return true;
+    err = Reason(nt::DosError(status));
+    return false;
 }
 
 bool RemovePlainFile(const fs::path& path, std::string& err) {
-    const DWORD code = Remove(path);
+    const DWORD code = Remove(ByPath(path));
     if (code == 0) return true;
     err = Reason(code);
     return false;

@@ -1030,8 +1030,11 @@ bool TarFeed(TarState& state, const unsigned char* data, size_t n, std::string& 
     return true;
 }
 
-bool ExtractTarXz(const fs::path& archive, const fs::path& dir, const EntryMapper& map, const ProgressSink& progress,
-                  const std::atomic<bool>* stop, std::string& err, const LineSink& log) {
+namespace {
+
+// ExtractTarXz into `dir`, or into the held folder `held` (whose path `dir` is) relative to its handle.
+bool Extract(const fs::path& archive, const fs::path& dir, const HeldFolder* held, const EntryMapper& map,
+             const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err, const LineSink& log) {
     const std::string archiveText = PathUtf8(archive);
     std::ifstream in(archive, std::ios::binary);
     if (!in) {
@@ -1132,6 +1135,7 @@ bool ExtractTarXz(const fs::path& archive, const fs::path& dir, const EntryMappe
     // The tar reader, on the calling thread: the mapper and the progress sink are called here.
     TarState state;
     state.destination = dir;
+    if (held != nullptr) state.output.SetRoot(*held);
     state.mapper = map;
     state.stop = stop;
     state.log = log;
@@ -1170,6 +1174,18 @@ bool ExtractTarXz(const fs::path& archive, const fs::path& dir, const EntryMappe
         }
         queue.PushFree(step.data);
     }
+}
+
+}  // namespace
+
+bool ExtractTarXz(const fs::path& archive, const fs::path& dir, const EntryMapper& map, const ProgressSink& progress,
+                  const std::atomic<bool>* stop, std::string& err, const LineSink& log) {
+    return Extract(archive, dir, nullptr, map, progress, stop, err, log);
+}
+
+bool ExtractTarXz(const fs::path& archive, const HeldFolder& dir, const EntryMapper& map,
+                  const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err, const LineSink& log) {
+    return Extract(archive, dir.path(), &dir, map, progress, stop, err, log);
 }
 
 }  // namespace launcher

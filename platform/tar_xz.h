@@ -35,6 +35,11 @@ namespace launcher {
 bool ExtractTarXz(const std::filesystem::path& archive, const std::filesystem::path& dir, const EntryMapper& map,
                   const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err,
                   const LineSink& log = {});
+// The same into a held folder, worked on relative to its handle, never looked up by its path: the run
+// fails when the folder no longer stands at its path before the first file or at the end.
+bool ExtractTarXz(const std::filesystem::path& archive, const HeldFolder& dir, const EntryMapper& map,
+                  const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err,
+                  const LineSink& log = {});
 
 // Lexical normalisation of a '/'-separated path: no empty or "." components, ".." removes the component
 // before it (and is dropped at the start), no leading or trailing '/'.

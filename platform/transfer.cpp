@@ -1,6 +1,7 @@
 #include "platform/transfer.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/ascii.h"
 #include "platform/file_ops.h"
@@ -42,13 +43,13 @@ bool RecordFor(const std::string& text, const std::string& url, uint64_t size, s
     return true;
 }
 
-// The SHA-256 of the plain file at `path`; empty when no plain file stands there (nothing behind a link
-// or in a FIFO is read), it cannot be read, or a stop came while it was read.
-std::string DigestOf(const fs::path& path, const std::atomic<bool>* stop) {
+// The SHA-256 of the plain file `name` of `folder`; empty when no plain file stands there (nothing behind
+// a link, in a FIFO or a device is read), it cannot be read, or a stop came while it was read.
+std::string DigestOf(const HeldFolder& folder, const fs::path& name, const std::atomic<bool>* stop) {
     Sha256 state;
     Init(state);
     std::string why;
-    const bool read = ReadPlainFileInPieces(path, [&](const char* data, size_t size) {
+    const bool read = ReadPlainFileInPieces(folder, name, [&](const char* data, size_t size) {
         if (Stopped(stop)) return false;
         Update(state, data, size);
         return true;
@@ -102,28 +103,51 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
               const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err) {
     const std::string expected = LowerAscii(sha256);
     const std::string cancelled = "cancelled";
+    std::error_code ec;
+    const fs::path whole = file.has_parent_path() ? file : fs::absolute(file, ec);
+    const fs::path place = whole.parent_path();
+    const fs::path fileName = whole.filename();
+    fs::path partName = fileName;
+    partName += ".part";
+    fs::path sourceName = partName;
+    sourceName += ".source";
+    fs::path partial = file;
+    partial += ".part";
+    const std::string cannotWrite = "cannot write " + PathUtf8(partial) + ": ";
+    const uint64_t askedSize = size;
+    std::string why;
+
+    // The folder is opened once, without following a link at its name, and the partial file, its record
+    // and the file itself are made, read, renamed and removed relative to what was opened. A folder that
+    // another program moves away meanwhile, putting a link to a folder of the user's in its place, is
+    // never written through; the download ends with a sentence that says so, and nothing it made lands
+    // at the path.
+    fs::create_directories(place, ec);  // a failure shows when the folder cannot be held
+    const HeldFolder folder(place);
+    if (folder.found() != HeldFolder::Found::Folder) {
+        err = cannotWrite + (folder.found() == HeldFolder::Found::Link ? "a link stands in its way"
+                             : ec                                       ? ec.message()
+                                                                        : "its folder cannot be opened");
+        return false;
+    }
+    const std::string moved = "the folder " + PathUtf8(place) + " was moved or replaced during the download";
+    // What went wrong, unless the folder went: then that.
+    const auto fail = [&](const std::string& text) {
+        err = folder.StillInPlace() ? text : moved;
+        return false;
+    };
 
     // A file already complete at its destination needs no network at all; only its digest tells so.
     // Without one nothing tells the published file from an older one of that name (a launcher left by an
     // update that could not rename itself), so it is fetched again.
     if (!expected.empty()) {
-        const bool same = DigestOf(file, stop) == expected;
+        const bool same = DigestOf(folder, fileName, stop) == expected;
         if (Stopped(stop)) {
             err = cancelled;
             return false;
         }
         if (same) return true;
     }
-
-    std::error_code ec;
-    fs::path partial = file;
-    partial += ".part";
-    fs::path source = partial;
-    source += ".source";
-    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    const std::string cannotWrite = "cannot write " + PathUtf8(partial) + ": ";
-    const uint64_t askedSize = size;
-    std::string why;
 
     // A partial file is carried on only when it is known to be part of this very resource, and only where
     // a resource that changed since would be noticed: by the digest, or else by the server, which is sent
@@ -132,17 +156,14 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
     // check the result.
     std::string recorded;
     std::string validator;
-    const bool hasRecord = ReadPlainFile(source, kRecordMostBytes, recorded, why);
+    const bool hasRecord = ReadPlainFile(folder, sourceName, kRecordMostBytes, recorded, why);
     const bool ours = hasRecord && RecordFor(recorded, url, askedSize, validator);
     if (!ours) validator.clear();
     const bool carryOn = hasRecord ? ours && (!validator.empty() || !expected.empty()) : !expected.empty();
-    if (!carryOn && !RemovePlainFile(partial, why)) {
-        err = cannotWrite + why;
-        return false;
-    }
+    if (!carryOn && !RemovePlainFile(folder, partName, why)) return fail(cannotWrite + why);
     std::string noted = ours ? recorded : std::string();  // the record on disk
 
-    const std::string name = PathUtf8(file.filename());
+    const std::string name = PathUtf8(fileName);
     PlainFile out;
     uint64_t most = 0;  // the most the partial file held in this call; an attempt that brings more is no failure
     int failures = 0;
@@ -152,17 +173,11 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
     bool complete = false;
     while (!complete && failures < kDownloadAttempts) {
         uint64_t offset = 0;
-        if (!out.OpenForAppend(partial, offset, why)) {
-            err = cannotWrite + why;
-            return false;
-        }
+        if (!out.OpenForAppend(folder, partName, offset, why)) return fail(cannotWrite + why);
         // Without a validator and a digest nothing would notice a resource that changed since; and a
         // partial file longer than the resource is not part of it.
         if (offset > 0 && (fromZero || (validator.empty() && expected.empty()) || (size != 0 && offset > size))) {
-            if (!out.Truncate(why)) {
-                err = cannotWrite + why;
-                return false;
-            }
+            if (!out.Truncate(why)) return fail(cannotWrite + why);
             offset = 0;
         }
         fromZero = false;
@@ -177,8 +192,18 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
             uint64_t total = size;
             bool first = true;
             bool writeFailed = false;
+            bool folderMoved = false;
+            auto looked = std::chrono::steady_clock::now();
             ChunkSink sink = [&](const char* data, uint64_t n) {
                 if (Stopped(stop)) return false;
+                // The bytes go to the open file wherever its folder went; a folder that went ends the
+                // transfer within a second instead of at its end.
+                const auto now = std::chrono::steady_clock::now();
+                if (now - looked >= std::chrono::seconds(1)) {
+                    looked = now;
+                    folderMoved = !folder.StillInPlace();
+                    if (folderMoved) return false;
+                }
                 if (first) {
                     first = false;
                     // The server sends the resource whole (it changed, or the server takes no ranges).
@@ -193,7 +218,9 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
                     // record does not name. A note that cannot be written only costs the resume.
                     validator = exchange.validator;
                     const std::string record = SourceRecord(url, askedSize, validator);
-                    if (record != noted) noted = WritePlainFile(source, record, why) ? record : std::string();
+                    if (record != noted) {
+                        noted = WritePlainFile(folder, sourceName, record, why) ? record : std::string();
+                    }
                 }
                 if (!out.Write(data, static_cast<size_t>(n), why)) {
                     writeFailed = true;
@@ -210,11 +237,12 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
                 err = cancelled;
                 return false;
             }
-            // A full disk does not get better by asking again; "stopped" would hide the cause.
-            if (writeFailed || (got && !closed)) {
-                err = cannotWrite + (writeFailed ? why : closeWhy);
+            if (folderMoved || !folder.StillInPlace()) {
+                err = moved;
                 return false;
             }
+            // A full disk does not get better by asking again; "stopped" would hide the cause.
+            if (writeFailed || (got && !closed)) return fail(cannotWrite + (writeFailed ? why : closeWhy));
             // Asking again would only make the wait longer; the partial file stays for a later call.
             if (exchange.tooSlow) return false;
             progressed = count > std::max(most, offset);
@@ -233,7 +261,7 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
                 if (exchange.status == 416 && offset > 0) {
                     if (size == 0 && !expected.empty() && !wholeChecked) {
                         wholeChecked = true;
-                        complete = DigestOf(partial, stop) == expected;
+                        complete = DigestOf(folder, partName, stop) == expected;
                         if (Stopped(stop)) {
                             err = cancelled;
                             return false;
@@ -241,8 +269,8 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
                         if (complete) continue;
                     }
                     if (startedOver) {
-                        RemovePlainFile(partial, why);
-                        RemovePlainFile(source, why);
+                        RemovePlainFile(folder, partName, why);
+                        RemovePlainFile(folder, sourceName, why);
                         err = "the server answered 416 for " + url + " also after the download started over";
                         return false;
                     }
@@ -268,16 +296,21 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
         }
         bool damaged = size != 0 && count > size;
         if (!expected.empty()) {
-            damaged = DigestOf(partial, stop) != expected;
+            damaged = DigestOf(folder, partName, stop) != expected;
             if (Stopped(stop)) {
                 err = cancelled;
+                return false;
+            }
+            // A partial file that could not be read for its folder went is no damage.
+            if (damaged && !folder.StillInPlace()) {
+                err = moved;
                 return false;
             }
         }
         if (damaged) {
             // Complete and wrong: these bytes are no use to any later attempt.
             err = "the download of " + name + (expected.empty() ? " is damaged (size)" : " is damaged (checksum)");
-            RemovePlainFile(partial, why);
+            RemovePlainFile(folder, partName, why);
             most = 0;
             ++failures;
             continue;
@@ -290,11 +323,15 @@ bool Download(Http& http, const std::string& url, const fs::path& file, const st
         return false;
     }
 
-    if (!MoveReplacing(partial, file, why)) {
-        err = "cannot rename " + PathUtf8(partial) + ": " + why;
+    if (!RenamePlainFile(folder, partName, fileName, why)) {
+        return fail("cannot rename " + PathUtf8(partial) + ": " + why);
+    }
+    // A folder that went just now took the file with it: it is not at the path.
+    if (!folder.StillInPlace()) {
+        err = moved;
         return false;
     }
-    RemovePlainFile(source, why);
+    RemovePlainFile(folder, sourceName, why);
     return true;
 }
 

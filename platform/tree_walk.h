@@ -33,9 +33,9 @@ enum class Kind {
 //   Code List(Dir& dir, each)                           calls each(Entry&&) for every entry
 //   Code RemoveFile(Dir& parent, const Entry&), RemoveLink(Dir& parent, const Entry&)
 //   Code RemoveFolder(Dir& parent, Dir& self, const Name&)   the emptied folder itself
-//   void KeepFolder(Dir& self)                           undo what was changed in a folder: one that stays,
-//                                                        or one whose handle is closed (the walk changes
-//                                                        it again when it needs to)
+//   void KeepFolder(Dir& self)                           undo what was changed in a folder: one emptied,
+//                                                        before it goes, or one whose handle is closed (the
+//                                                        walk changes it again when it needs to)
 //   Code MoveUp(Dir& parent, Entry&, Dir& top)           when kFlattenDepth is not 0: moves a folder
 //                                                        into the top folder, renaming `entry` to match
 //   void Close(Dir&)                                     closes the handle and keeps the rest
@@ -195,6 +195,10 @@ private:
     void Finish(size_t at) {
         Frame& frame = frames_[at];
         bool failed = frame.failed;
+        // Its rights come back before it goes (a folder is deleted by the rights of the one it stands in):
+        // the folder deleted by its name may not be the one emptied, which another program may have
+        // moved out of the tree meanwhile, and that keeps nothing the walk changed.
+        ops_.KeepFolder(frame.dir);
         if (remove_ && !failed) {
             const Code code = ops_.RemoveFolder(frames_[at - 1].dir, frame.dir, frame.name);
             if (code != 0 && code != Ops::kGone) {
@@ -202,7 +206,6 @@ private:
                 failed = true;
             }
         }
-        if (failed) ops_.KeepFolder(frame.dir);
         ops_.Close(frame.dir);
         frames_.pop_back();
         if (failed) frames_[at - 1].failed = true;

@@ -1,5 +1,6 @@
 // The system-independent half of UnpackTree: which folders of an entry's way are kept open.
 #include "platform/file_copy.h"
+#include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/zip.h"
 
@@ -27,6 +28,17 @@ std::vector<std::string> PartsOf(const std::string& name) {
 }
 
 }  // namespace
+
+void UnpackTree::SetRoot(const HeldFolder& root) {
+    root_ = root.path();
+    held_ = &root;
+}
+
+bool UnpackTree::RootInPlace(std::string& err) const {
+    if (held_ == nullptr || held_->StillInPlace()) return true;
+    err = "the folder " + PathUtf8(root_) + " was moved or replaced while the archive was unpacked";
+    return false;
+}
 
 UnpackTree::~UnpackTree() {
     Discard();
@@ -108,7 +120,7 @@ void UnpackTree::Discard() {
 
 bool UnpackTree::Finish(std::string& err) {
     Discard();
-    const bool ok = Leave(0, err);
+    const bool ok = Leave(0, err) && RootInPlace(err);
     if (root_handle_ != kNone) CloseHandleOf(root_handle_);
     root_handle_ = kNone;
     return ok;

@@ -123,8 +123,11 @@ fs::path JoinEntryPath(const fs::path& dir, const std::string& name) {
     return dir / Utf8Path(name).make_preferred();
 }
 
-bool ExtractZip(const fs::path& zip, const fs::path& dest, const EntryMapper& map, const ProgressSink& progress,
-                const std::atomic<bool>* stop, std::string& err) {
+namespace {
+
+bool Extract(const fs::path& zip, UnpackTree& tree, const EntryMapper& map, const ProgressSink& progress,
+             const std::atomic<bool>* stop, std::string& err) {
+    const fs::path& dest = tree.Root();
     const std::string archiveText = PathUtf8(zip);
     // libzip takes a file of no bytes for an empty archive; it is no zip.
     std::error_code sizeError;
@@ -147,7 +150,6 @@ bool ExtractZip(const fs::path& zip, const fs::path& dest, const EntryMapper& ma
     }
 
     std::vector<char> buffer(kCopyBuffer);
-    UnpackTree tree(dest);
     std::string why;
     uint64_t done = 0;
     for (zip_uint64_t i = 0; i < n; ++i) {
@@ -183,6 +185,20 @@ bool ExtractZip(const fs::path& zip, const fs::path& dest, const EntryMapper& ma
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool ExtractZip(const fs::path& zip, const fs::path& dest, const EntryMapper& map, const ProgressSink& progress,
+                const std::atomic<bool>* stop, std::string& err) {
+    UnpackTree tree(dest);
+    return Extract(zip, tree, map, progress, stop, err);
+}
+
+bool ExtractZip(const fs::path& zip, const HeldFolder& dest, const EntryMapper& map, const ProgressSink& progress,
+                const std::atomic<bool>* stop, std::string& err) {
+    UnpackTree tree(dest);
+    return Extract(zip, tree, map, progress, stop, err);
 }
 
 }  // namespace launcher

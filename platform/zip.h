@@ -8,6 +8,8 @@
 
 namespace launcher {
 
+class HeldFolder;
+
 // Unpacks `zip` into `dest` (created as needed), entry by entry. `map` decides each entry's relative
 // path ("" skips it; empty keeps every name); names reach it with '/' separators. Files are written
 // through an UnpackTree: relative to the folders of their way, opened without following links, and new
@@ -17,6 +19,10 @@ namespace launcher {
 // "cancelled". On failure `err` holds one lower-case phrase with the system's reason; what was written
 // stays, and no temporary file is left.
 bool ExtractZip(const std::filesystem::path& zip, const std::filesystem::path& dest, const EntryMapper& map,
+                const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err);
+// The same into a held folder, worked on relative to its handle, never looked up by its path: the run
+// fails when the folder no longer stands at its path before the first file or at the end.
+bool ExtractZip(const std::filesystem::path& zip, const HeldFolder& dest, const EntryMapper& map,
                 const ProgressSink& progress, const std::atomic<bool>* stop, std::string& err);
 
 // Whether a relative entry path may be joined under a destination folder: not empty, not rooted,

@@ -242,15 +242,19 @@ TEST(RemoveTree, NeverReachesOutsideItsFolder) {
 
 TEST(RemoveTree, NeverEntersALink) {
     // A folder being removed holds a link to the user's files, at the top and deeper down; the link at the
-    // top of a removal is removed itself as well.
+    // top of a removal is removed itself as well. A link to one of the user's files is removed as itself
+    // too, never the file (Wine shows a host's link to a file as the file it leads to).
     struct Case {
         const char* name;
         const char* linkAt;  // relative to the tree
         bool removeLinkItself;
+        const char* target = "";  // below the user's folder
     } cases[] = {
         {"link in the tree", "assets", false},
         {"link deep in the tree", "a/b/c/assets", false},
         {"the link itself", "", true},
+        {"link to a file in the tree", "a/b/default.xbe", false, "default.xbe"},
+        {"link to a file of another name", "a/b/record", false, "media/intro.bik"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,14 +267,15 @@ TEST(RemoveTree, NeverEntersALink) {
             test::WriteFile(tree / "a" / "b" / "notes.txt", "n");
         }
         fs::create_directories(link.parent_path());
-        ASSERT_TRUE(test::MakeLink(link, dir / "users game"));
+        const fs::path users = dir / "users game";
+        ASSERT_TRUE(test::MakeLink(link, *c.target ? users / c.target : users));
 
         std::string err;
         fs::path at;
         const bool removed = RemoveTree(tree, err, &at);
         if (test::RunningUnderWine()) {
-            // Wine cannot delete a host link to a folder by any Windows call (it opens what the link leads
-            // to instead); what matters is that it stops there and deletes nothing behind the link.
+            // Wine cannot delete a host link by any Windows call (it opens what the link leads to
+            // instead); what matters is that it stops there and deletes nothing behind the link.
             EXPECT_FALSE(removed);
             EXPECT_EQ(at.filename(), link.filename());
             EXPECT_FALSE(err.empty());
@@ -736,6 +741,44 @@ TEST(RemoveTree, FoldersGivenUpAfterAMoveGetTheirModesBack) {
         }
     }
     EXPECT_GT(kept, 0);
+#endif
+}
+
+TEST(RemoveTree, AFolderMovedOutWhileItIsEmptiedGetsItsModeBack) {
+#ifdef _WIN32
+    GTEST_SKIP() << "modes are a POSIX matter";
+#else
+    if (RunAsTheChild()) return;
+    // A user's folder without write rights, with thousands of files: the walk gives it the rights its
+    // deletes need. As soon as it has them, another program moves the folder out of the tree; the walk
+    // goes on emptying it where it went, then finds nothing at its name. The tree is gone, and the folder
+    // moved out keeps nothing the walk changed.
+    constexpr int kFiles = 6000;
+    OthersTree others;
+    const fs::path tree = others.home / "tree";
+    const fs::path locked = tree / "locked";
+    for (int j = 0; j < kFiles; ++j) test::WriteFile(locked / ("f" + std::to_string(j)), "f");
+    test::WriteFile(tree / "top.txt", "t");
+    ASSERT_TRUE(others.GiveToNobody());
+    ::chmod(locked.c_str(), 0555);
+
+    const fs::path moved = others.dir / "moved";
+    std::atomic<bool> done{false};
+    bool moveCameInTime = false;
+    std::thread mover([&] {
+        while (!done && ModeOf(locked) == 0555) {
+        }
+        std::error_code ec;
+        if (!done) fs::rename(locked, moved, ec);
+        moveCameInTime = !done && !ec;
+    });
+    const std::string report = others.WalkAsNobody(tree);
+    done = true;
+    mover.join();
+    ASSERT_TRUE(moveCameInTime) << "the walk was done before the folder could be moved";
+    EXPECT_EQ(report, "size 1 " + std::to_string(kFiles + 1) + "\nremoved 1\nat \n");
+    EXPECT_FALSE(EntryExists(tree));
+    EXPECT_EQ(ModeOf(moved), 0555u);
 #endif
 }
 

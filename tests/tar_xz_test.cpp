@@ -879,6 +879,46 @@ TEST_F(TarReaderTest, AFolderSwappedForALinkBetweenMembersIsNeverWrittenInto) {
     }
 }
 
+// Unpacked into a held folder, which another program swaps for a link to the user's folder between two
+// members: nothing goes through the link, and the run says that the folder went.
+TEST_F(TarReaderTest, AHeldDestinationSwappedForALinkIsNeverWrittenInto) {
+    std::string archive;
+    for (const std::string& member : test::FolderSwapEntries()) archive += Header(member, '0', 4) + Padded("data");
+    for (const std::string& before : {std::string(), std::string("sub/b.txt"), std::string("other/d.txt")}) {
+        SCOPED_TRACE("swapped before " + (before.empty() ? std::string("nothing") : before));
+        test::TempDir scratch;
+        test::SwapRace race(scratch.path());
+        const fs::path out = scratch / "out";
+        fs::create_directories(out);
+        {
+            const HeldFolder held(out);
+            ASSERT_EQ(held.found(), HeldFolder::Found::Folder);
+            TarState fresh;
+            fresh.destination = out;
+            fresh.output.SetRoot(held);
+            fresh.mapper = [&](const std::string& name) {
+                race.SwapDestinationBefore(name, before, out);
+                return name;
+            };
+            err.clear();
+            const bool fed =
+                TarFeed(fresh, reinterpret_cast<const unsigned char*>(archive.data()), archive.size(), err);
+            const bool unpacked = fed && TarEnd(fresh, err);
+            EXPECT_TRUE(race.UsersUntouched());
+            if (before.empty()) {
+                EXPECT_TRUE(unpacked) << err;
+                EXPECT_EQ(test::ReadFile(out / "sub" / "deeper" / "f.txt"), "data");
+            } else {
+                EXPECT_FALSE(unpacked);
+                EXPECT_NE(err.find("the folder " + PathUtf8(out) + " was moved or replaced while the archive was unpacked"),
+                          std::string::npos)
+                    << err;
+            }
+        }
+        ASSERT_TRUE(test::RemoveWithHostTools(out));
+    }
+}
+
 // A file that replaces another goes in under a temporary name of its own first, passing over taken ones;
 // when every name it may take is taken, the failure says so.
 TEST_F(TarReaderTest, AReplacementWhoseTemporaryNamesAreAllTakenSaysWhy) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "support/links.h"
 #include "support/pinned.h"
 #include "support/snapshot.h"
+#include "support/special_file.h"
 #include "support/test_platform.h"
 #include "support/test_support.h"
 #include "support/zip_writer.h"
@@ -257,6 +259,7 @@ TEST_F(ToolsTest, NeverInstallsThroughWhatItCouldNotRemove) {
         std::function<bool(std::unique_ptr<test::PinnedFile>& pin, std::string& skip)> make;
         fs::path cannotGo;  // the path in the error, when the install stops
         std::string sentence = "Could not remove ";  // how that error begins, before the path
+        bool fetched = false;  // when it stops, after the download
     };
     const Case cases[] = {
         {"the old tool folder is a link that cannot be removed",
@@ -297,16 +300,14 @@ TEST_F(ToolsTest, NeverInstallsThroughWhatItCouldNotRemove) {
              return test::MakeLink(downloads / "cmake.zip.part", users / "cmake.zip");
          },
          wine ? downloads / "cmake.zip.part" : fs::path(), "Could not download cmake.zip: cannot write "},
+        // Under Wine the download goes on without its record, and the link stays, since no call removes
+        // it as itself: the download folder cannot be removed after the install, and says so.
         {"a link at the partial file's record",
-         [&](std::unique_ptr<test::PinnedFile>&, std::string& skip) {
-             // There the download goes on without its record, and the download folder's removal after
-             // the install cannot tell a host link to a file from the file.
-             skip = "under Wine a host link to a file looks like the file to the removal of the downloads";
-             if (wine) return false;
+         [&](std::unique_ptr<test::PinnedFile>&, std::string&) {
              fs::create_directories(downloads);
              return test::MakeLink(downloads / "cmake.zip.part.source", users / "cmake.zip");
          },
-         fs::path()},
+         wine ? downloads : fs::path(), "Could not remove ", true},
     };
     const fs::path zip = Zip("cmake.zip", {{"bin/cmake.exe", "cmake program"}});
     const Tool tool = MakeTool("cmake", "zip", {Serve("cmake.zip", zip)});
@@ -335,7 +336,7 @@ TEST_F(ToolsTest, NeverInstallsThroughWhatItCouldNotRemove) {
                 const std::string sentence = c.sentence + PathUtf8(c.cannotGo) + ": ";
                 EXPECT_EQ(err.rfind(sentence, 0), 0u) << err;
                 EXPECT_GT(err.size(), sentence.size()) << "the system's text follows";
-                EXPECT_EQ(RequestsFor("cmake.zip"), 0u) << "nothing is downloaded";
+                EXPECT_EQ(RequestsFor("cmake.zip"), c.fetched ? 1u : 0u);
             }
             EXPECT_EQ(test::ChangesSince(before, test::Snapshot(users)), "");
         }
@@ -399,6 +400,140 @@ TEST_F(ToolsTest, AToolsFolderSwappedForALinkDuringTheClearIsNeverEmptiedThrough
         EXPECT_FALSE(EntryExists(tmp / "tools.moved" / "cmake" / ".launcher-stamp"));
     }
     ASSERT_TRUE(test::RemoveWithHostTools(root));
+}
+
+// While the tool's archive comes, another program moves the tool's download folder or the tool's own
+// folder away and puts a link to a folder of the user's in its place, one that holds what an install
+// would write there. Nothing is downloaded, unpacked or stamped there: the install stops with a sentence,
+// the user's folder stays as it was, and the next install puts the right tool in place.
+TEST_F(ToolsTest, AFolderSwappedForALinkDuringTheDownloadIsNeverWrittenThrough) {
+    const bool wine = test::RunningUnderWine();
+    const fs::path users = tmp / "users";
+    const fs::path dir = builder->ToolDir("cmake");
+    const fs::path downloads = root / "downloads" / "cmake";
+    struct Kind {
+        Tool tool;
+        std::string file;  // one the tool puts in place, below its folder
+        std::string content;
+    };
+    Kind zipped{MakeTool("cmake", "zip",
+                         {Serve("cmake.zip", Zip("cmake.zip", {{"bin/cmake.exe", "cmake program"},
+                                                              {"share/big.bin", test::TestBytes(3 << 20), true}}))}),
+                "bin/cmake.exe", "cmake program"};
+    Kind tarred{MakeTool("cmake", "tar.xz",
+                         {Serve("cmake.tar.xz", test::SelfDir() / "tar-fixtures" / "gnu-crc64.tar.xz")}),
+                "bin/tool.c", "int main() { return 0; }\n"};
+    tarred.tool.strip = 1;
+    tarred.tool.keep = {"bin/*.c"};
+    struct Case {
+        const char* name;
+        fs::path swapped;   // empty: nothing is
+        std::string error;  // how the error ends, after "Could not download <file>: " for a download
+    };
+    const Case cases[] = {
+        {"nothing", fs::path(), ""},
+        {"the download folder", downloads,
+         "the folder " + PathUtf8(downloads) + " was moved or replaced during the download"},
+        {"the tool's folder", dir, "the folder " + PathUtf8(dir) + " was moved or replaced while the archive was unpacked"},
+    };
+    for (const Kind& kind : {zipped, tarred}) {
+        const Tool& tool = kind.tool;
+        const std::string archive = tool.files[0].name;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(tool.kind + ", " + c.name);
+            for (const std::string& name :
+                 std::vector<std::string>{archive, archive + ".part", archive + ".part.source", ".launcher-stamp"}) {
+                test::WriteFile(users / name, "the user's own " + name);
+            }
+            test::WriteFile(users / Utf8Path(kind.file), "the user's own program");
+            const test::Tree before = test::Snapshot(users);
+            bool swapped = false;
+            onStatus = [&](const Status& status) {
+                if (swapped || c.swapped.empty() || status.title != "Downloading The cmake" || status.progress <= 0) {
+                    return;
+                }
+                swapped = true;
+                std::error_code ec;
+                fs::rename(c.swapped, tmp / "moved", ec);
+                EXPECT_FALSE(ec) << ec.message();
+                EXPECT_TRUE(test::MakeLink(c.swapped, users));
+            };
+            err.clear();
+            const bool installed = builder->InstallTool(tool, err);
+            onStatus = nullptr;
+            EXPECT_EQ(test::ChangesSince(before, test::Snapshot(users)), "");
+            if (c.swapped.empty()) {
+                EXPECT_TRUE(installed) << err;
+            } else {
+                EXPECT_TRUE(swapped);
+                EXPECT_FALSE(installed);
+                EXPECT_TRUE(EndsWith(err, c.error)) << err;
+                if (c.swapped == downloads) {
+                    EXPECT_EQ(err.rfind("Could not download " + archive + ": ", 0), 0u) << err;
+                }
+
+                // Again, with nothing in the way but the link, which goes as itself (under Wine no call
+                // removes it, and the install says so).
+                err.clear();
+                const bool again = builder->InstallTool(tool, err);
+                EXPECT_EQ(test::ChangesSince(before, test::Snapshot(users)), "");
+                if (wine) {
+                    EXPECT_FALSE(again);
+                    EXPECT_EQ(err.rfind("Could not remove " + PathUtf8(c.swapped) + ": ", 0), 0u) << err;
+                } else {
+                    EXPECT_TRUE(again) << err;
+                }
+            }
+            if (!wine || c.swapped.empty()) {
+                EXPECT_FALSE(IsLink(dir));
+                EXPECT_EQ(test::ReadFile(dir / Utf8Path(kind.file)), kind.content);
+                EXPECT_EQ(test::ReadFile(dir / ".launcher-stamp"), tool.stamp);
+            }
+            ASSERT_TRUE(test::RemoveWithHostTools(root));
+            ASSERT_TRUE(test::RemoveWithHostTools(tmp / "moved"));
+            ASSERT_TRUE(test::RemoveWithHostTools(users));
+        }
+    }
+}
+
+// What another program may leave at the download's names or the stamp's: a FIFO, a device, a link to
+// /dev/zero. None of it is opened or read (an open of a FIFO would wait for a writer for ever, a read of
+// the others never ends): a stop a second into the download ends the install at once, and the next
+// install puts the tool in place over it.
+TEST_F(ToolsTest, WhatStandsAtItsOwnNamesNeverHoldsTheInstall) {
+    const fs::path downloads = root / "downloads" / "cmake";
+    const fs::path dir = builder->ToolDir("cmake");
+    const fs::path zip = Zip("cmake.zip", {{"bin/cmake.exe", "cmake program"}});
+    const Tool tool = MakeTool("cmake", "zip", {Serve("cmake.zip", zip)});
+    test::Route silent;
+    silent.file = zip;
+    silent.stallBeforeHeadersMs = 30000;
+    for (const fs::path& at : {downloads / "cmake.zip", downloads / "cmake.zip.part.source", dir / ".launcher-stamp"}) {
+        for (const test::Special kind : {test::Special::kFifo, test::Special::kDevice, test::Special::kLinkToZero}) {
+            SCOPED_TRACE(std::string(test::NameOf(kind)) + " at " + PathUtf8(at.filename()));
+            const test::SpecialFile special(kind, at);
+            if (!special.made()) {
+                std::printf("skipped %s: %s\n", test::NameOf(kind), special.why().c_str());
+                continue;
+            }
+            server.Serve("/files/cmake.zip", silent);
+            builder->stop = false;
+            err.clear();
+            {
+                test::StopLater stopper(builder->stop, 1000);
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_FALSE(builder->InstallTool(tool, err));
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+                EXPECT_EQ(err, "cancelled");
+            }
+            builder->stop = false;
+            Serve("cmake.zip", zip);
+            ASSERT_TRUE(builder->InstallTool(tool, err)) << err;
+            EXPECT_EQ(test::ReadFile(dir / "bin" / "cmake.exe"), "cmake program");
+            EXPECT_EQ(test::ReadFile(dir / ".launcher-stamp"), tool.stamp);
+            ASSERT_TRUE(test::RemoveWithHostTools(root));
+        }
+    }
 }
 
 // MSIs made by wixl with external cabinets made by gcab, unpacked by msiextract.

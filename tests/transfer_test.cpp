@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +16,8 @@
 #include "platform/transfer.h"
 #include "support/http_server.h"
 #include "support/links.h"
+#include "support/snapshot.h"
+#include "support/special_file.h"
 #include "support/test_platform.h"
 #include "support/test_support.h"
 
@@ -52,39 +49,6 @@ test::Route IgnoringIfRange(test::Route route) {
     route.ignoreIfRange = true;
     return route;
 }
-
-#ifndef _WIN32
-// A FIFO at `at`. A reader that blocks on its open (as a plain open does while no writer comes) is let go
-// after three seconds, so a test of such a reader fails by its time instead of hanging.
-class FifoAt {
-public:
-    explicit FifoAt(const fs::path& at) : at_(at) {
-        fs::create_directories(at.parent_path());
-        made_ = ::mkfifo(at.c_str(), 0600) == 0;
-        releaser_ = std::thread([this] {
-            const auto start = std::chrono::steady_clock::now();
-            while (!done_) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                if (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) continue;
-                // Opens only while a reader waits there; closing it ends that reader's wait.
-                const int fd = ::open(at_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
-            }
-        });
-    }
-    ~FifoAt() {
-        done_ = true;
-        releaser_.join();
-    }
-    bool made() const { return made_; }
-
-private:
-    fs::path at_;
-    bool made_ = false;
-    std::atomic<bool> done_{false};
-    std::thread releaser_;
-};
-#endif
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -193,35 +157,26 @@ TEST_F(DownloadTest, OnlyAPlainFileAtTheDestinationIsRead) {
     const fs::path users = dir / "users.bin";
     struct Case {
         const char* name;
-        std::function<bool()> make;
-        bool posixOnly;
+        std::function<std::unique_ptr<test::SpecialFile>()> make;
     };
-    const Case cases[] = {
-        {"a link to a file with the published digest",
-         [&] {
-             test::WriteFile(users, body);
-             fs::create_directories(file.parent_path());
-             return test::MakeLink(file, users);
-         },
-         false},
-#ifndef _WIN32
-        {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }, true},
-#endif
-    };
+    // Read through, a link to /dev/zero or a device would never end; a device may act on being opened.
+    std::vector<Case> cases = {{"a link to a file with the published digest", [&] {
+                                    test::WriteFile(users, body);
+                                    fs::create_directories(file.parent_path());
+                                    EXPECT_TRUE(test::MakeLink(file, users));
+                                    return std::unique_ptr<test::SpecialFile>();
+                                }}};
+    for (const test::Special kind : {test::Special::kLinkToZero, test::Special::kFifo, test::Special::kDevice}) {
+        cases.push_back({test::NameOf(kind), [this, kind] { return std::make_unique<test::SpecialFile>(kind, file); }});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::create_directories(file.parent_path());
-#ifndef _WIN32
-        std::unique_ptr<FifoAt> fifo;
-        if (c.posixOnly) {
-            fifo = std::make_unique<FifoAt>(file);
-            ASSERT_TRUE(fifo->made());
-        } else {
-            ASSERT_TRUE(c.make());
+        const std::unique_ptr<test::SpecialFile> special = c.make();
+        if (special && !special->made()) {
+            std::printf("skipped %s: %s\n", c.name, special->why().c_str());
+            continue;
         }
-#else
-        ASSERT_TRUE(c.make());
-#endif
         server.ClearRequests();
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(Run(sha, 1000)) << err;
@@ -715,6 +670,73 @@ TEST_F(DownloadTest, NeverWritesThroughALinkAtItsOwnNames) {
     }
 }
 
+// While the partial file fills, another program moves the download's folder (or a folder on its way)
+// away and puts a link to a folder of the user's in its place, one that holds files of the download's
+// names. Nothing is read, written, renamed or removed there: the download ends with a sentence, and the
+// user's folder stays as it was. A folder moved away and back is still the one opened: the download
+// goes on.
+TEST_F(DownloadTest, AFolderSwappedForALinkWhileThePartialFileFillsIsNeverWrittenThrough) {
+    const fs::path data = dir / "data";
+    const fs::path folder = data / "downloads";
+    const fs::path users = dir / "users";
+    const fs::path moved = dir / "moved";
+    struct Case {
+        const char* name;
+        fs::path swapped;  // what is moved away
+        bool linked;       // a link to the user's folder takes its place; else it comes back
+    };
+    const Case cases[] = {
+        {"the download's folder", folder, true},
+        {"a folder on its way", data, true},
+        {"the download's folder, moved away and back", folder, false},
+    };
+    const std::string big = test::TestBytes(3 << 20, 9);
+    const std::string bigSha = Hex(big);
+    test::Route route = Resource(big);
+    route.chunkSize = 64 << 10;
+    server.Serve("/big.bin", route);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The user's folder, laid out for both swaps: the download's names at its top and below
+        // "downloads".
+        for (const fs::path& at : {users, users / "downloads"}) {
+            test::WriteFile(at / "big.bin", "the user's own file");
+            test::WriteFile(at / "big.bin.part", "the user's own part");
+            test::WriteFile(at / "big.bin.part.source", "the user's own notes");
+        }
+        const test::Tree before = test::Snapshot(users);
+        const fs::path target = folder / "big.bin";
+        fs::create_directories(folder);
+        bool swapped = false;
+        ProgressSink swapOnce = [&](uint64_t done, uint64_t) {
+            if (swapped || done == 0) return;
+            swapped = true;
+            fs::rename(c.swapped, moved);
+            if (c.linked) {
+                EXPECT_TRUE(test::MakeLink(c.swapped, users));
+            } else {
+                fs::rename(moved, c.swapped);
+            }
+        };
+        err.clear();
+        server.ClearRequests();
+        const bool ok = Download(*http, server.Url("/big.bin"), target, bigSha, big.size(), swapOnce, &stop, err);
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(test::ChangesSince(before, test::Snapshot(users)), "");
+        if (c.linked) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, "the folder " + PathUtf8(folder) + " was moved or replaced during the download");
+        } else {
+            ASSERT_TRUE(ok) << err;
+            EXPECT_TRUE(test::ReadFile(target) == big);
+            EXPECT_FALSE(EntryExists(folder / "big.bin.part"));
+        }
+        ASSERT_TRUE(test::RemoveWithHostTools(data));
+        ASSERT_TRUE(test::RemoveWithHostTools(moved));
+        ASSERT_TRUE(test::RemoveWithHostTools(users));
+    }
+}
+
 // The source record is read only as a plain file: a FIFO there never holds the download (its open would
 // wait for a writer for ever), and a stop ends the download at once.
 TEST_F(DownloadTest, AFifoAtTheSourceRecordNeverHoldsIt) {
@@ -722,8 +744,8 @@ TEST_F(DownloadTest, AFifoAtTheSourceRecordNeverHoldsIt) {
     GTEST_SKIP() << "Windows has no FIFOs";
 #else
     test::WriteFile(part, body.substr(0, 300));
-    FifoAt fifo(source);
-    ASSERT_TRUE(fifo.made());
+    test::SpecialFile fifo(test::Special::kFifo, source);
+    ASSERT_TRUE(fifo.made()) << fifo.why();
     test::Route silent = Resource(body);
     silent.stallBeforeHeadersMs = 30000;
     server.Serve("/f.bin", silent);

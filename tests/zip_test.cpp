@@ -294,6 +294,40 @@ TEST_F(ExtractZipTest, AFolderSwappedForALinkBetweenEntriesIsNeverWrittenInto) {
     }
 }
 
+// Unpacked into a held folder, which another program swaps for a link to the user's folder between two
+// entries: nothing goes through the link, and the run says that the folder went.
+TEST_F(ExtractZipTest, AHeldDestinationSwappedForALinkIsNeverWrittenInto) {
+    std::vector<ZipEntry> zipped;
+    for (const std::string& entry : test::FolderSwapEntries()) zipped.emplace_back(entry, "from the archive");
+    test::WriteZipOrFail(zip, zipped);
+    for (const std::string& before : {std::string(), std::string("sub/b.txt"), std::string("other/d.txt")}) {
+        SCOPED_TRACE("swapped before " + (before.empty() ? std::string("nothing") : before));
+        test::TempDir scratch;
+        test::SwapRace race(scratch.path());
+        const fs::path out = scratch / "out";
+        fs::create_directories(out);
+        const HeldFolder held(out);
+        ASSERT_EQ(held.found(), HeldFolder::Found::Folder);
+        EntryMapper map = [&](const std::string& name) {
+            race.SwapDestinationBefore(name, before, out);
+            return name;
+        };
+        err.clear();
+        const bool unpacked = ExtractZip(zip, held, map, {}, nullptr, err);
+        EXPECT_TRUE(race.UsersUntouched());
+        if (before.empty()) {
+            EXPECT_TRUE(unpacked) << err;
+            EXPECT_EQ(test::ReadFile(out / "sub" / "deeper" / "f.txt"), "from the archive");
+        } else {
+            EXPECT_FALSE(unpacked);
+            EXPECT_NE(err.find("the folder " + PathUtf8(out) + " was moved or replaced while the archive was unpacked"),
+                      std::string::npos)
+                << err;
+        }
+        ASSERT_TRUE(test::RemoveWithHostTools(out));
+    }
+}
+
 TEST_F(ExtractZipTest, UnixProgramsStayRunnable) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows files have no execute bit";

@@ -48,6 +48,12 @@ void SwapRace::SwapBefore(const std::string& entry, const FolderSwap& swap, cons
     EXPECT_TRUE(MakeLink(out / swap.swapped, users_));
 }
 
+void SwapRace::SwapDestinationBefore(const std::string& entry, const std::string& before, const fs::path& out) {
+    if (entry != before) return;
+    fs::rename(out, scratch_ / "moved");
+    EXPECT_TRUE(MakeLink(out, users_));
+}
+
 bool SwapRace::Says(const std::string& err, const FolderSwap& swap) {
     // Wine looks a handle's folder up again by the name it was opened with: there a folder moved while it
     // was held shows as the link that took its place, when the next folder is opened in it.

@@ -1,5 +1,6 @@
-// The extraction race of the zip and tar.xz tests: another program swaps a folder below the destination
-// for a link to the user's folder (which holds files of the same names) between two entries.
+// The extraction race of the zip and tar.xz tests: another program swaps a folder below the destination,
+// or the destination itself, for a link to the user's folder (which holds files of the same names)
+// between two entries.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +30,9 @@ public:
     // Moves the destination's folder away and puts a link to the user's folder in its place, when
     // `entry` is the one the swap comes before.
     void SwapBefore(const std::string& entry, const FolderSwap& swap, const std::filesystem::path& out);
+    // Moves the destination `out` itself away and puts a link to the user's folder in its place, when
+    // `entry` is `before`.
+    void SwapDestinationBefore(const std::string& entry, const std::string& before, const std::filesystem::path& out);
     // Whether the extraction's failure says what the swap calls for.
     static bool Says(const std::string& err, const FolderSwap& swap);
     // The user's folder is as it was.
