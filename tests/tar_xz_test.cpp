@@ -904,16 +904,7 @@ TEST_F(TarReaderTest, AHeldDestinationSwappedForALinkIsNeverWrittenInto) {
             const bool fed =
                 TarFeed(fresh, reinterpret_cast<const unsigned char*>(archive.data()), archive.size(), err);
             const bool unpacked = fed && TarEnd(fresh, err);
-            EXPECT_TRUE(race.UsersUntouched());
-            if (before.empty()) {
-                EXPECT_TRUE(unpacked) << err;
-                EXPECT_EQ(test::ReadFile(out / "sub" / "deeper" / "f.txt"), "data");
-            } else {
-                EXPECT_FALSE(unpacked);
-                EXPECT_NE(err.find("the folder " + PathUtf8(out) + " was moved or replaced while the archive was unpacked"),
-                          std::string::npos)
-                    << err;
-            }
+            race.ExpectDestinationOutcome(unpacked, err, before, out, "data");
         }
         ASSERT_TRUE(test::RemoveWithHostTools(out));
     }

@@ -314,16 +314,7 @@ TEST_F(ExtractZipTest, AHeldDestinationSwappedForALinkIsNeverWrittenInto) {
         };
         err.clear();
         const bool unpacked = ExtractZip(zip, held, map, {}, nullptr, err);
-        EXPECT_TRUE(race.UsersUntouched());
-        if (before.empty()) {
-            EXPECT_TRUE(unpacked) << err;
-            EXPECT_EQ(test::ReadFile(out / "sub" / "deeper" / "f.txt"), "from the archive");
-        } else {
-            EXPECT_FALSE(unpacked);
-            EXPECT_NE(err.find("the folder " + PathUtf8(out) + " was moved or replaced while the archive was unpacked"),
-                      std::string::npos)
-                << err;
-        }
+        race.ExpectDestinationOutcome(unpacked, err, before, out, "from the archive");
         ASSERT_TRUE(test::RemoveWithHostTools(out));
     }
 }

@@ -54,6 +54,18 @@ void SwapRace::SwapDestinationBefore(const std::string& entry, const std::string
     EXPECT_TRUE(MakeLink(out, users_));
 }
 
+void SwapRace::ExpectDestinationOutcome(bool unpacked, const std::string& err, const std::string& before,
+                                        const fs::path& out, const std::string& content) const {
+    EXPECT_TRUE(UsersUntouched());
+    if (before.empty()) {
+        EXPECT_TRUE(unpacked) << err;
+        EXPECT_EQ(ReadFile(out / "sub" / "deeper" / "f.txt"), content);
+    } else {
+        EXPECT_FALSE(unpacked);
+        EXPECT_NE(err.find("the folder " + PathUtf8(out) + " " + kMoved), std::string::npos) << err;
+    }
+}
+
 bool SwapRace::Says(const std::string& err, const FolderSwap& swap) {
     // Wine looks a handle's folder up again by the name it was opened with: there a folder moved while it
     // was held shows as the link that took its place, when the next folder is opened in it.

@@ -37,6 +37,10 @@ public:
     static bool Says(const std::string& err, const FolderSwap& swap);
     // The user's folder is as it was.
     bool UsersUntouched() const;
+    // After a race of SwapDestinationBefore: the user's folder is untouched, and the extraction either
+    // succeeded with `content` in "sub/deeper/f.txt" (no swap) or failed saying the destination went.
+    void ExpectDestinationOutcome(bool unpacked, const std::string& err, const std::string& before,
+                                  const std::filesystem::path& out, const std::string& content) const;
 
 private:
     std::filesystem::path scratch_;
