@@ -49,10 +49,11 @@ std::wstring MklinkCommandLine(const std::filesystem::path& link, const std::fil
 
 // Runs args[0] (looked up on the launcher's PATH when it holds no slash) to its end, its stdout and
 // stderr merged through one pipe and cut into lines, its stdin the null device. The child leads a session
-// of its own without a terminal; its process group is killed by a set stop flag, once the child has ended,
-// and when the launcher ends while it runs, however it ends. Returns the exit code (128 + the signal for a
-// child ended by a signal); -1 when the child did not start (with one "cannot start " line to the sink),
-// and -1 whenever `stop` is given and set at the end.
+// of its own without a terminal, and everything in that session (whatever process groups ninja or a shell
+// made there) is ended, SIGTERM first and SIGKILL after a grace of about 2 s, by a set stop flag, once the
+// child has ended, and when the launcher ends while it runs, however it ends; nothing outside it is
+// touched. Returns the exit code (128 + the signal for a child ended by a signal); -1 when the child did
+// not start (with one "cannot start " line to the sink), and -1 whenever `stop` is given and set at the end.
 int RunProcess(const std::vector<std::string>& args, const std::filesystem::path& workDir, const EnvMap& overrides,
                const LineSink& sink, const std::atomic<bool>* stop);
 

@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,62 +28,219 @@ namespace launcher {
 
 namespace {
 
-// Tells the watchdog that the child has ended, without making it sleep out its interval.
+// Tells the watchdog that the child has ended, or that a stop came, without making it sleep out its
+// interval.
 struct Watch {
     std::mutex mutex;
     std::condition_variable wake;
     bool done = false;
+    // The read sent the session its SIGTERM already.
+    std::atomic<bool> termSent{false};
 };
 
-// Polls every 100 ms until the child is done. A stop kills the child's whole group; so does the child's
-// end, because what it left in the group would otherwise keep the output pipe open and the read waiting.
-// The child is not reaped here, so its pid (the group id) stays taken.
-void GroupWatchdog(Watch& watch, pid_t group, const std::atomic<bool>* stop) {
+// ---- The processes of a session ---------------------------------------------------------------------
+//
+// A child leads a session of its own, and everything it starts stays in that session unless it makes one
+// of its own: ninja, cmake with `set -m` and shells give their children process groups of their own, so
+// the child's group alone is not what it started. The system lists no session's members, so they are
+// found in /proc. What follows allocates nothing and makes only plain system calls: the keeper runs it
+// in the copy of the launcher that fork made.
+
+struct LinuxDirent64 {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+// The state and the session of process `pid` (its name under /proc, digits only); false when it is gone.
+bool ReadStat(int proc, const char* pid, char& state, long& session) {
+    char path[64];
+    std::size_t n = 0;
+    for (; pid[n] != '\0' && n < 40; ++n) path[n] = pid[n];
+    for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[n++] = c;
+    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // "pid (name) state ppid pgrp session ...": the name is at most 15 bytes, so the fields needed lie
+    // well within the first 256, and nothing after the name holds a ')'.
+    char text[256];
+    ssize_t got;
+    while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    const char* p = nullptr;
+    for (ssize_t i = got - 1; i >= 0; --i) {
+        if (text[i] == ')') {
+            p = text + i;
+            break;
+        }
+    }
+    if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
+    state = p[2];
+    p += 3;
+    long fields[3] = {0, 0, 0};  // ppid, pgrp, session
+    for (long& field : fields) {
+        if (*p != ' ') return false;
+        ++p;
+        bool negative = *p == '-';
+        if (negative) ++p;
+        if (*p < '0' || *p > '9') return false;
+        long value = 0;
+        while (*p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
+        field = negative ? -value : value;
+    }
+    session = fields[2];
+    return true;
+}
+
+bool Lives(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
+
+bool InSessions(long session, const int32_t* sessions, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (sessions[i] > 0 && sessions[i] == session) return true;
+    }
+    return false;
+}
+
+// Sends `sig` to every live process of the sessions `sessions` (ids of their leaders) and returns how
+// many it found; `sig` 0 only counts them. A process is signalled through a pidfd opened before its
+// session is read again, so a process that ended meanwhile and whose id was taken by another is never hit.
+// Without /proc only each leader's own group can be reached.
+int SignalSessions(const int32_t* sessions, int count, int sig) {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
+        for (int i = 0; i < count; ++i) {
+            if (sessions[i] > 0) ::kill(-sessions[i], sig);
+        }
+        return 0;
+    }
+    const pid_t self = ::getpid();
+    int found = 0;
+    alignas(8) char entries[8192];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const LinuxDirent64* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
+            at += entry->reclen;
+            const char* name = entry->name;
+            if (*name < '1' || *name > '9') continue;
+            long pid = 0;
+            for (const char* c = name; pid >= 0 && *c != '\0'; ++c) pid = *c >= '0' && *c <= '9' ? pid * 10 + (*c - '0') : -1;
+            if (pid <= 0 || pid > INT32_MAX || pid == self) continue;
+            char state = 0;
+            long session = 0;
+            if (!ReadStat(proc, name, state, session) || !Lives(state) || !InSessions(session, sessions, count)) continue;
+            ++found;
+            if (sig == 0) continue;
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+            if (pidfd < 0 && errno != ENOSYS) continue;  // gone
+            // The id now stands for the process the pidfd holds, if that still lives.
+            if (ReadStat(proc, name, state, session) && Lives(state) && InSessions(session, sessions, count)) {
+                if (pidfd >= 0) {
+                    ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+                } else {
+                    ::kill(static_cast<pid_t>(pid), sig);
+                }
+            }
+            if (pidfd >= 0) ::close(pidfd);
+        }
+    }
+    ::close(proc);
+    return found;
+}
+
+void SleepMs(long ms) {
+    timespec wait{ms / 1000, (ms % 1000) * 1000000};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+long NowMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// How long what a child started has to end by itself after SIGTERM: ninja and cmake end their own
+// children then, and a compiler removes its half-written output.
+constexpr long kGraceMs = 2000;
+
+// Ends every process of the sessions: SIGTERM first (unless `termSent`), SIGKILL for what is left after
+// the grace.
+void EndSessions(const int32_t* sessions, int count, bool termSent = false) {
+    if (SignalSessions(sessions, count, termSent ? 0 : SIGTERM) == 0) return;
+    const long until = NowMs() + kGraceMs;
+    while (NowMs() < until) {
+        SleepMs(10);
+        if (SignalSessions(sessions, count, 0) == 0) return;
+    }
+    // A process the kill has not finished yet is still found; one more round reaches what was started
+    // meanwhile.
+    for (int round = 0; round < 200; ++round) {
+        if (SignalSessions(sessions, count, SIGKILL) == 0) return;
+        SleepMs(10);
+    }
+}
+
+void EndSession(pid_t leader, bool termSent = false) {
+    const int32_t session = static_cast<int32_t>(leader);
+    EndSessions(&session, 1, termSent);
+}
+
+// Polls every 100 ms until the child is done. A stop ends the child's whole session; so does the child's
+// end, because what it left there would otherwise keep the output pipe open and the read waiting. The
+// child is not reaped here, so its id (the session's) stays taken.
+void SessionWatchdog(Watch& watch, pid_t leader, const std::atomic<bool>* stop) {
     std::unique_lock lock(watch.mutex);
     while (!watch.done) {
         if (stop != nullptr && stop->load()) {
-            ::kill(-group, SIGKILL);
+            EndSession(leader, watch.termSent.load());
             return;
         }
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-            ::kill(-group, SIGKILL);
+        if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            EndSession(leader, watch.termSent.load());
             return;
         }
         watch.wake.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
 
-// Each child leads a process group of its own, which a launcher that is killed or crashes would leave
-// running: a git that goes on writing into the checkout the next start works on. A small process of the
-// launcher's own, made once, kills the groups that still run when the launcher is gone, as a Windows job
-// object ends with the launcher. It learns of the end from its socket, which only the launcher holds
-// (close-on-exec, so no child keeps it), and of the groups from a table in memory it shares with the
-// launcher: a child's start costs the launcher no more than a write there, and wakes no one.
-class GroupKeeper {
+// Each child leads a session of its own, which a launcher that is killed or crashes would leave
+// running: a git that goes on writing into the checkout the next start works on, a compiler beside the
+// one the next start runs. A small process of the launcher's own, made once, ends the sessions that still
+// run when the launcher is gone, as a Windows job object ends with the launcher. It learns of the end from
+// its socket, which only the launcher holds (close-on-exec, so no child keeps it), and of the sessions
+// from a table in memory it shares with the launcher: a child's start costs the launcher no more than a
+// write there, and wakes no one.
+class SessionKeeper {
 public:
-    // After the child started; and after its group was killed, before the child is reaped, so that its
-    // id (the group's) cannot be taken by another process while the table still holds it.
-    void Add(pid_t group) {
+    // After the child started; and after its session was ended, before the child is reaped, so that its
+    // id (the session's) cannot be taken by another process while the table still holds it.
+    void Add(pid_t leader) {
         std::lock_guard lock(mutex_);
         if (!Running() && !Start()) return;
-        for (std::atomic<int32_t>& slot : table_->groups) {
+        for (std::atomic<int32_t>& slot : table_->sessions) {
             int32_t none = 0;
-            if (slot.compare_exchange_strong(none, static_cast<int32_t>(group))) return;
+            if (slot.compare_exchange_strong(none, static_cast<int32_t>(leader))) return;
         }
     }
-    void Remove(pid_t group) {
+    void Remove(pid_t leader) {
         if (table_ == nullptr) return;
-        for (std::atomic<int32_t>& slot : table_->groups) {
-            int32_t id = static_cast<int32_t>(group);
+        for (std::atomic<int32_t>& slot : table_->sessions) {
+            int32_t id = static_cast<int32_t>(leader);
             if (slot.compare_exchange_strong(id, 0)) return;
         }
     }
 
 private:
-    static constexpr int kMostGroups = 256;
+    static constexpr int kMostSessions = 256;
     struct Table {
-        std::atomic<int32_t> groups[kMostGroups];
+        std::atomic<int32_t> sessions[kMostSessions];
     };
     static_assert(std::atomic<int32_t>::is_always_lock_free, "the table is shared between processes");
 
@@ -109,10 +268,13 @@ private:
             if (got == 0) break;  // the launcher is gone
             if (got < 0 && errno != EINTR) ::_exit(1);
         }
-        for (std::atomic<int32_t>& slot : table->groups) {
-            const int32_t group = slot.load();
-            if (group > 0) ::kill(-group, SIGKILL);
+        int32_t sessions[kMostSessions];
+        int count = 0;
+        for (std::atomic<int32_t>& slot : table->sessions) {
+            const int32_t leader = slot.load();
+            if (leader > 0) sessions[count++] = leader;
         }
+        if (count > 0) EndSessions(sessions, count);
         ::_exit(0);
     }
 
@@ -157,8 +319,8 @@ private:
 };
 
 // Never destroyed: children may still be started while the process ends.
-GroupKeeper& Keeper() {
-    static GroupKeeper* keeper = new GroupKeeper;
+SessionKeeper& Keeper() {
+    static SessionKeeper* keeper = new SessionKeeper;
     return *keeper;
 }
 
@@ -274,7 +436,7 @@ int RunProcess(const std::vector<std::string>& args, const std::filesystem::path
 
     Keeper().Add(pid);
     Watch watch;
-    std::thread watchdog(GroupWatchdog, std::ref(watch), pid, stop);
+    std::thread watchdog(SessionWatchdog, std::ref(watch), pid, stop);
 
     LineCutter cutter(sink);
     char block[4096];
@@ -285,17 +447,19 @@ int RunProcess(const std::vector<std::string>& args, const std::filesystem::path
         if (got <= 0) break;
         cutter.Feed(block, static_cast<std::size_t>(got));
         // A stop that a line asked for is carried out at once, before the child can go on (git would
-        // ask a silent server again), not at the watchdog's next look.
+        // ask a silent server again), not at the watchdog's next look; the watchdog gives the grace.
         if (!ended && stop != nullptr && stop->load()) {
-            ::kill(-pid, SIGKILL);
+            const int32_t session = static_cast<int32_t>(pid);
+            SignalSessions(&session, 1, SIGTERM);
+            watch.termSent = true;
             ended = true;
         }
     }
     cutter.Finish();
     ::close(fds[0]);
 
-    // Wait for the end without reaping, so the group id cannot be taken by a new process before the
-    // leftovers of the group are killed below.
+    // Wait for the end without reaping, so the session's id cannot be taken by a new process before what
+    // is left of the session is ended below.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
@@ -305,7 +469,7 @@ int RunProcess(const std::vector<std::string>& args, const std::filesystem::path
     }
     watch.wake.notify_all();
     watchdog.join();
-    ::kill(-pid, SIGKILL);
+    EndSession(pid, watch.termSent.load());
     Keeper().Remove(pid);
 
     int status = 0;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -187,11 +189,25 @@ TEST(HardLink, FailsWithoutTextWhenItCannot) {
 // ---- Program starts -----------------------------------------------------------------------------------
 
 #ifndef _WIN32
-// Children of this process still known to the system (zombies included), from every thread.
-std::string OwnChildren() {
-    std::string all;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) all += test::ReadFile(task.path() / "children");
-    return all;
+// Children of this process still known to the system (zombies included), from every thread. Other tests
+// of the run leave children of their own (the keeper of the launcher's child processes among them), so a
+// test compares what it finds after its own start with what it found before.
+std::set<std::string> OwnChildren() {
+    std::set<std::string> ids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream list(test::ReadFile(task.path() / "children"));
+        for (std::string id; list >> id;) ids.insert(id);
+    }
+    return ids;
+}
+
+// What `before` did not hold: the children that the test's own start left.
+std::set<std::string> NewChildren(const std::set<std::string>& before) {
+    std::set<std::string> added;
+    for (const std::string& id : OwnChildren()) {
+        if (before.count(id) == 0) added.insert(id);
+    }
+    return added;
 }
 #endif
 
@@ -200,24 +216,30 @@ TEST(Launch, StartsTheProgramInItsFolderWithoutWaiting) {
     const fs::path folder = dir / "play dir";
     fs::create_directories(folder);
     std::string err;
+#ifndef _WIN32
+    const std::set<std::string> before = OwnChildren();
+#endif
     ASSERT_TRUE(MakePlatform()->Launch(test::TestProgram("mark_cwd"), folder, err)) << err;
     ASSERT_TRUE(WaitForFile(folder / "marker.txt", std::chrono::seconds(20)));
     EXPECT_EQ(test::ReadFile(folder / "marker.txt"), "started");
 #ifndef _WIN32
     // Detached: nothing is left for the launcher to reap.
-    EXPECT_EQ(OwnChildren(), "");
+    EXPECT_EQ(NewChildren(before), std::set<std::string>{});
 #endif
 }
 
 TEST(Launch, MissingProgramGivesTheSystemsReason) {
     test::TempDir dir;
     std::string err;
+#ifndef _WIN32
+    const std::set<std::string> before = OwnChildren();
+#endif
     EXPECT_FALSE(MakePlatform()->Launch(dir / ("game" + MakePlatform()->ExeSuffix()), dir.path(), err));
     EXPECT_TRUE(StartsWith(err, "Could not start the game (2: ")) << err;
     EXPECT_TRUE(EndsWith(err, ")")) << err;
 #ifndef _WIN32
     EXPECT_EQ(err, "Could not start the game (2: No such file or directory)");
-    EXPECT_EQ(OwnChildren(), "");
+    EXPECT_EQ(NewChildren(before), std::set<std::string>{});
 #endif
 }
 

@@ -1,6 +1,10 @@
 // Platform::Run against real child processes (the helper programs in tests/programs).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -413,6 +417,132 @@ TEST(ProcessRunChild, DISABLED_RunsATree) {
         fs::rename(partial, file);
     };
     MakePlatform()->Run({Program("child_tree")}, {}, {}, sink, nullptr);
+}
+
+#ifndef _WIN32
+// ---- Everything a child started, whatever process groups it made -------------------------------------
+
+// Whether process `pid` runs (a zombie has ended).
+bool ProcessRuns(long pid) {
+    const std::string text = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// The ids in the "*.pid" files of `folder`, once there are `count` of them; fewer after `limit`.
+std::vector<long> WaitForPids(const fs::path& folder, std::size_t count, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    std::vector<long> pids;
+    for (;;) {
+        pids.clear();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.path().extension() == ".pid") pids.push_back(std::atol(test::ReadFile(entry.path()).c_str()));
+        }
+        if (pids.size() >= count || Clock::now() > until) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Which of `pids` still run `limit` after now.
+std::vector<long> StillRunningAfter(const std::vector<long>& pids, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    std::vector<long> running;
+    do {
+        running.clear();
+        for (long pid : pids) {
+            if (ProcessRuns(pid)) running.push_back(pid);
+        }
+        if (running.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < until);
+    return running;
+}
+
+// Four commands that sleep, each in a process group of its own: ninja's, each writing its id first, or a
+// shell's jobs with `set -m`. `waits`: the child waits for them; otherwise it ends once they all run.
+std::vector<std::string> SleepersCommand(const std::string& kind, bool waits) {
+    if (kind == "ninja") {
+        const std::string ninja = "ninja -j4 >/dev/null 2>&1";
+        if (waits) return {"ninja", "-j4"};
+        return {"/bin/sh", "-c",
+                ninja + " & while [ \"$(ls | grep -c '\\.pid$')\" -lt 4 ]; do sleep 0.05; done; exit 0"};
+    }
+    // bash: dash makes no job groups without a terminal.
+    return {"/bin/bash", "-c",
+            std::string("set -m; for i in 1 2 3 4; do sleep 300 & echo $! > s$i.tmp && mv s$i.tmp s$i.pid; done; ") +
+                (waits ? "wait" : "exit 0")};
+}
+
+void WriteSleepersBuild(const fs::path& folder) {
+    test::WriteFile(folder / "build.ninja",
+                    "rule sleeper\n"
+                    "  command = sh -c 'echo $$$$ > $out.tmp && mv $out.tmp $out.pid && exec sleep 300'\n"
+                    "build a1: sleeper\nbuild a2: sleeper\nbuild a3: sleeper\nbuild a4: sleeper\n");
+}
+
+// A stop, the child's own end and a launcher killed outright each end whatever the child started, in
+// whatever process group it runs, within 3 s; a process in a session of its own (the user's, another
+// launcher's child) is never touched.
+TEST(ProcessRunConcurrency, EverythingAChildStartedEndsWithIt) {
+    test::Spawned bystander("/usr/bin/setsid", {"sleep", "300"});
+    ASSERT_TRUE(bystander.started());
+    for (const std::string kind : {"ninja", "set -m"}) {
+        for (const std::string end : {"stop", "the child's end", "the launcher killed"}) {
+            SCOPED_TRACE(kind + ", " + end);
+            test::TempDir dir;
+            const fs::path folder = dir / "work";
+            fs::create_directories(folder);
+            WriteSleepersBuild(folder);
+            std::vector<long> pids;
+            if (end == "the launcher killed") {
+                test::ScopedEnv task("LAUNCHER_PROCESS_COMMAND",
+                                     nlohmann::json{{"args", SleepersCommand(kind, true)}, {"dir", PathUtf8(folder)}}.dump());
+                test::Spawned launcher(test::TestProgram("launcher_tests"),
+                                       {"--gtest_filter=ProcessRunChild.DISABLED_RunsACommand",
+                                        "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+                ASSERT_TRUE(launcher.started());
+                pids = WaitForPids(folder, 4, std::chrono::seconds(60));
+                ASSERT_EQ(pids.size(), 4u);
+                ASSERT_TRUE(launcher.Running());
+                // The destructor kills it with SIGKILL: nothing of it runs after that.
+            } else if (end == "stop") {
+                std::atomic<bool> stop{false};
+                std::thread stopper([&] {
+                    pids = WaitForPids(folder, 4, std::chrono::seconds(60));
+                    stop = true;
+                });
+                const int code = MakePlatform()->Run(SleepersCommand(kind, true), folder, {}, LineSink(), &stop);
+                stopper.join();
+                EXPECT_EQ(code, -1);
+                ASSERT_EQ(pids.size(), 4u);
+                EXPECT_EQ(StillRunningAfter(pids, std::chrono::seconds(0)), std::vector<long>{})
+                    << "when the run returned";
+            } else {
+                const auto start = Clock::now();
+                const int code = MakePlatform()->Run(SleepersCommand(kind, false), folder, {}, LineSink(), nullptr);
+                EXPECT_EQ(code, 0);
+                EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+                pids = WaitForPids(folder, 4, std::chrono::seconds(0));
+                ASSERT_EQ(pids.size(), 4u);
+            }
+            EXPECT_EQ(StillRunningAfter(pids, std::chrono::seconds(3)), std::vector<long>{});
+            for (long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            EXPECT_TRUE(bystander.Running()) << "a process outside the child's session was ended";
+        }
+    }
+}
+#endif
+
+// The launcher of the test above, run as its child: runs the command that LAUNCHER_PROCESS_COMMAND gives
+// ({"args": [...], "dir": folder}) to its end; killed by the test meanwhile.
+TEST(ProcessRunChild, DISABLED_RunsACommand) {
+    const char* task = std::getenv("LAUNCHER_PROCESS_COMMAND");
+    if (task == nullptr) GTEST_SKIP() << "ProcessRunConcurrency.EverythingAChildStartedEndsWithIt runs it";
+    const nlohmann::json command = nlohmann::json::parse(task);
+    MakePlatform()->Run(command["args"].get<std::vector<std::string>>(), Utf8Path(command["dir"].get<std::string>()),
+                        {}, LineSink(), nullptr);
 }
 
 TEST(ProcessRunConcurrency, SeveralThreadsRunChildrenAtOnce) {
