@@ -68,16 +68,22 @@ void UpdateBanner(App& app, ImFont* bold, bool busy) {
     SectionHeading("A new version", bold);
     ui::TextWrappedColored(palette::Accent, "Version " + latest.tag_name + " is out (this launcher is " +
                                                 app.game.version + ").");
-    ui::TextWrapped(
-        "Update the launcher, then build the game again with the new version. Your saves and settings are kept.");
-    ImGui::BeginDisabled(busy || latest.download_url.empty());
-    if (ImGui::Button("Update the launcher")) {
-        app.musicMessage = false;
-        App* target = &app;
-        app.StartTask([target, latest](std::string& err) { return UpdateLauncher(*target, latest, err); }, "");
+    if (LauncherAssetName(app.game).empty()) {
+        // Only the Windows program is published: nothing here can take this launcher's place.
+        ui::TextWrapped(kNoLauncherForThisSystem);
+    } else {
+        ui::TextWrapped(
+            "Update the launcher, then build the game again with the new version. Your saves and settings are "
+            "kept.");
+        ImGui::BeginDisabled(busy || latest.download_url.empty());
+        if (ImGui::Button("Update the launcher")) {
+            app.musicMessage = false;
+            App* target = &app;
+            app.StartTask([target, latest](std::string& err) { return UpdateLauncher(*target, latest, err); }, "");
+        }
+        ImGui::EndDisabled();
+        ImGui::SameLine();
     }
-    ImGui::EndDisabled();
-    ImGui::SameLine();
     if (ImGui::Button("What's new") && !latest.html_url.empty()) OpenInShell(latest.html_url);
     ImGui::SameLine();
     if (ImGui::Button("Later")) app.updateDismissed = true;

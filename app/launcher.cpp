@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/frame.h"
+#include "app/self_update.h"
 #include "app/startup.h"
 #include "app/theme.h"
 #include "platform/paths.h"
@@ -27,6 +28,11 @@ bool StartUp(App& app, const std::filesystem::path& exePath, const std::string& 
         err = "The launcher is already running from " + PathUtf8(app.dataDir) + ": use that window, or close it first.";
         return false;
     }
+    if (lock == InstanceLock::Result::CannotMakeFolder) {
+        err = "The launcher cannot make its data folder " + PathUtf8(app.dataDir) + " " + lockErr +
+              "; start the launcher from a folder you may write to.";
+        return false;
+    }
     if (lock != InstanceLock::Result::Taken) {
         err = "The launcher cannot lock its data folder " + PathUtf8(app.dataDir) + ": " + lockErr +
               (lock == InstanceLock::Result::CannotMake ? "; start the launcher from a folder you may write to."
@@ -34,11 +40,7 @@ bool StartUp(App& app, const std::filesystem::path& exePath, const std::string& 
         return false;
     }
 
-    // A self-update leaves the replaced executable beside the new one.
-    std::error_code ec;
-    std::filesystem::path old = exePath;
-    old += ".old";
-    std::filesystem::remove(old, ec);
+    RemoveReplacedLauncher(exePath);
 
     app.builder = std::make_unique<Builder>(app.game, app.dataDir, app.http.get(), app.platform.get());
     app.builder->holdsDataFolder = true;
@@ -49,6 +51,7 @@ bool StartUp(App& app, const std::filesystem::path& exePath, const std::string& 
     std::string installErr;
     app.builder->FinishCutInstall(installErr);
 
+    std::error_code ec;
     app.consent = std::filesystem::exists(app.dataDir / "agreed.txt", ec) && !ec;
 
     bool foundElsewhere = false;
@@ -88,16 +91,6 @@ ImFont* SetUpGui(const std::filesystem::path& fontsFolder, float scale) {
     ImGui::GetIO().IniFilename = nullptr;
     ApplyStyle(scale);
     return LoadFonts(fontsFolder, scale);
-}
-
-bool RelaunchIfAsked(App& app, const std::filesystem::path& exePath) {
-    if (!app.relaunch || app.busy) return false;
-    std::string err;
-    if (app.platform->Launch(exePath, exePath.parent_path(), err)) return true;
-    app.relaunch = false;
-    std::lock_guard<std::mutex> lock(app.mutex);
-    app.error = "The new launcher is in place but did not start: " + err + " Start it again.";
-    return false;
 }
 
 void StopWorker(App& app) {

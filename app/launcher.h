@@ -39,10 +39,6 @@ std::string WindowTitle(const App& app);
 // font.
 ImFont* SetUpGui(const std::filesystem::path& fontsFolder, float scale);
 
-// After each frame: once a self-update has put a new executable in place and no job runs, starts it.
-// True when it started and the frame loop should end; a failure is shown as the App's error and not retried.
-bool RelaunchIfAsked(App& app, const std::filesystem::path& exePath);
-
 // The first shut-down steps: asks the running job to stop and waits for the worker.
 void StopWorker(App& app);
 

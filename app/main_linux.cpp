@@ -14,6 +14,8 @@
 #include "app/frame_loop.h"
 #include "app/launcher.h"
 #include "app/self_path.h"
+#include "app/shell.h"
+#include "app/self_update.h"
 #include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl3.h"
 
@@ -68,6 +70,7 @@ int main() {
     std::string err;
     if (!StartUp(*app, SelfExePath(), BuiltinGameJson(), err)) {
         std::fprintf(stderr, "Launcher: %s\n", err.c_str());
+        ShowStartupError("Launcher", err);
         app.reset();
         return 1;
     }
@@ -85,6 +88,7 @@ int main() {
         std::fprintf(stderr, "%s: OpenGL 3 could not start.\n", WindowTitle(*app).c_str());
         StopWorker(*app);
         glfwTerminate();
+        ShowStartupError(WindowTitle(*app), "OpenGL 3 could not start.");
         app.reset();
         return 1;
     }

@@ -13,6 +13,7 @@
 #include "app/frame_loop.h"
 #include "app/launcher.h"
 #include "app/self_path.h"
+#include "app/self_update.h"
 #include "app/shell.h"
 #include "imgui_impl_dx11.h"
 #include "imgui_impl_win32.h"
@@ -174,7 +175,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     auto app = std::make_unique<App>();
     std::string err;
     if (!StartUp(*app, SelfExePath(), BuiltinGameJson(), err)) {
-        MessageBoxW(nullptr, WidenUtf8(err).c_str(), L"Launcher", MB_ICONERROR);
+        ShowStartupError("Launcher", err);
         app.reset();
         return 1;
     }

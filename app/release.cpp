@@ -77,15 +77,18 @@ std::string StringOrEmpty(const nlohmann::json& json, const std::string& key) {
     return it->get<std::string>();
 }
 
-bool FetchLatestRelease(Http& http, const GameDefinition& game, Release& release, std::string& err,
-                        const std::atomic<bool>* stop) {
-    const std::string url = LatestReleaseApiUrl(game.repo);
-    if (url.empty()) {
-        err = "the game's repository is not on GitHub";
-        return false;
-    }
-    std::string text;
-    if (!FetchText(http, url, kReleaseAnswerMostBytes, text, err, stop)) return false;
+std::string LauncherAssetName(const GameDefinition& game) {
+#ifdef _WIN32
+    return game.shortName + "Launcher.exe";
+#else
+    // The releases publish the Windows program only: downloaded here it would replace this launcher with
+    // one that cannot run.
+    (void)game;
+    return {};
+#endif
+}
+
+bool ReadLatestRelease(const std::string& text, const std::string& assetName, Release& release, std::string& err) {
     if (!JsonWithinBounds(text, "the latest release's answer", err)) return false;
     const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
     if (!answer.is_object() || !answer.contains("tag_name")) {
@@ -99,11 +102,10 @@ bool FetchLatestRelease(Http& http, const GameDefinition& game, Release& release
     found.body = StringOrEmpty(answer, "body");
     found.html_url = StringOrEmpty(answer, "html_url");
 
-    const std::string wanted = game.shortName + "Launcher.exe";
     auto assets = answer.find("assets");
-    if (assets != answer.end() && assets->is_array()) {
+    if (!assetName.empty() && assets != answer.end() && assets->is_array()) {
         for (const nlohmann::json& asset : *assets) {
-            if (!asset.is_object() || StringOrEmpty(asset, "name") != wanted) continue;
+            if (!asset.is_object() || StringOrEmpty(asset, "name") != assetName) continue;
             found.download_url = StringOrEmpty(asset, "browser_download_url");
             found.size = 0;
             auto size = asset.find("size");
@@ -124,6 +126,18 @@ bool FetchLatestRelease(Http& http, const GameDefinition& game, Release& release
     }
     release = std::move(found);
     return true;
+}
+
+bool FetchLatestRelease(Http& http, const GameDefinition& game, Release& release, std::string& err,
+                        const std::atomic<bool>* stop) {
+    const std::string url = LatestReleaseApiUrl(game.repo);
+    if (url.empty()) {
+        err = "the game's repository is not on GitHub";
+        return false;
+    }
+    std::string text;
+    if (!FetchText(http, url, kReleaseAnswerMostBytes, text, err, stop)) return false;
+    return ReadLatestRelease(text, LauncherAssetName(game), release, err);
 }
 
 }  // namespace launcher

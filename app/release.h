@@ -37,6 +37,15 @@ int CompareVersionTags(const std::string& a, const std::string& b);
 std::string LatestReleaseApiUrl(const std::string& repository);
 // The member's text when `json` is an object holding `key` as a string; otherwise an empty text.
 std::string StringOrEmpty(const nlohmann::json& json, const std::string& key);
+// The name of the release asset that is this system's launcher: "<short name>Launcher.exe" on Windows;
+// empty where no launcher for the system is published (Linux).
+std::string LauncherAssetName(const GameDefinition& game);
+// What the update banner says where that name is empty.
+inline constexpr const char* kNoLauncherForThisSystem =
+    "No launcher for this system is published, so this one cannot update itself.";
+// Reads a latest-release answer; the asset named `assetName` (none when empty) gives the download. False
+// with "no published release" when the answer holds no usable tag.
+bool ReadLatestRelease(const std::string& text, const std::string& assetName, Release& release, std::string& err);
 // A set `stop` ends the fetch with "cancelled".
 bool FetchLatestRelease(Http& http, const GameDefinition& game, Release& release, std::string& err,
                         const std::atomic<bool>* stop);

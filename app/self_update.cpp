@@ -58,4 +58,21 @@ bool UpdateLauncher(App& app, const Release& release, std::string& err) {
     return true;
 }
 
+bool RelaunchIfAsked(App& app, const fs::path& exePath) {
+    if (!app.relaunch || app.busy) return false;
+    std::string err;
+    if (app.platform->Launch(exePath, exePath.parent_path(), err)) return true;
+    app.relaunch = false;
+    std::lock_guard<std::mutex> lock(app.mutex);
+    app.error = "The new launcher is in place but did not start: " + err + " Start it again.";
+    return false;
+}
+
+void RemoveReplacedLauncher(const fs::path& exePath) {
+    std::error_code ec;
+    fs::path old = exePath;
+    old += ".old";
+    fs::remove(old, ec);
+}
+
 }  // namespace launcher

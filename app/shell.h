@@ -23,5 +23,9 @@ void OpenPathInShell(const std::filesystem::path& path);
 // Free bytes for the caller on the volume that holds `path`, or would hold it once created; 0 when unknown.
 uint64_t FreeSpaceOf(const std::filesystem::path& path);
 WideText WidenUtf8(const std::string& utf8);
+// Shows why the launcher cannot start, in a modal message box without owner with the caption `caption`,
+// and returns once the user closed it. On Linux zenity shows it, when there is a display to show it on;
+// nothing is shown otherwise (the entry point also writes it to stderr).
+void ShowStartupError(const std::string& caption, const std::string& text);
 
 }  // namespace launcher

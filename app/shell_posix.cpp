@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,15 @@ uint64_t FreeSpaceOf(const std::filesystem::path& path) {
     struct statvfs info {};
     if (p.empty() || statvfs(p.c_str(), &info) != 0) return 0;
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+void ShowStartupError(const std::string& caption, const std::string& text) {
+    // A launcher started from the desktop has no terminal to show stderr: the same sentence in a dialog.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return;
+    std::string ignored;
+    RunCapture({"zenity", "--error", "--no-markup", "--title=" + caption, "--text=" + text}, ignored);
 }
 
 WideText WidenUtf8(const std::string& utf8) {

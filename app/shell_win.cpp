@@ -73,4 +73,8 @@ WideText WidenUtf8(const std::string& utf8) {
     return out;
 }
 
+void ShowStartupError(const std::string& caption, const std::string& text) {
+    MessageBoxW(nullptr, WidenUtf8(text).c_str(), WidenUtf8(caption).c_str(), MB_ICONERROR);
+}
+
 }  // namespace launcher

@@ -28,7 +28,12 @@ bool SameEntry(const fs::path& a, const fs::path& b) {
 
 bool Builder::UseGame(const SelectedGame& game, std::string& err) {
     std::error_code ec;
-    fs::create_directories(PlayDir(), ec);
+    // Without it nothing below can work, and what would fail next (the link, the copy) could only say that
+    // a folder is missing.
+    if (std::string why; !MakeFolders(PlayDir(), why)) {
+        err = "Could not make the game's folder " + PathUtf8(PlayDir()) + " (" + why + ").";
+        return false;
+    }
     const fs::path assets = PlayDir() / "assets";
 
     // A link (or junction) leads into the user's own folder: nothing is ever deleted through it. The folder

@@ -12,6 +12,10 @@ namespace launcher {
 // On failure `err` holds the system's message for the error.
 bool MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to, std::string& err);
 
+// Makes `folder` and the parents it lacks; true when a folder stands there then. Otherwise `err` holds the
+// system's code and words for why it could not be made ("13: Permission denied").
+bool MakeFolders(const std::filesystem::path& folder, std::string& err);
+
 // The user's game folder is linked into the data folder, and the standard library of the Windows build
 // neither sees junctions nor stops at them. Every "is this a link" question and every walk of a tree
 // goes through the helpers below, which never follow a link. A path that ends in separators names

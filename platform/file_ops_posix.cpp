@@ -624,6 +624,15 @@ intptr_t HeldFolder::Handle() const {
     return state_ ? state_->dir.fd : -1;
 }
 
+bool MakeFolders(const fs::path& folder, std::string& err) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    struct stat made;
+    if (!ec || (::stat(folder.c_str(), &made) == 0 && S_ISDIR(made.st_mode))) return true;
+    err = std::to_string(ec.value()) + ": " + ec.message();
+    return false;
+}
+
 bool MoveReplacing(const fs::path& from, const fs::path& to, std::string& err) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return true;
     const int code = errno;

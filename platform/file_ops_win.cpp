@@ -789,6 +789,21 @@ intptr_t HeldFolder::Handle() const {
     return state_ ? reinterpret_cast<intptr_t>(state_->dir.handle) : -1;
 }
 
+bool MakeFolders(const fs::path& folder, std::string& err) {
+    // The parents through the library; the folder itself through the system, whose reason is the one to
+    // tell (the library's would be the C runtime's).
+    std::error_code ec;
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) fs::create_directories(parent, ec);
+    const std::wstring path = LongPathForm(folder);
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+    err = std::to_string(code) + ": " + SystemReason(code);
+    return false;
+}
+
 bool MoveReplacing(const fs::path& from, const fs::path& to, std::string& err) {
     if (MoveFileExW(LongPathForm(from).c_str(), LongPathForm(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
         return true;

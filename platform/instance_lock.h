@@ -18,6 +18,9 @@ public:
     enum class Result {
         Taken,
         HeldElsewhere,
+        // The folder itself is missing and cannot be made; `err` holds the system's reason alone
+        // ("(13: Permission denied)").
+        CannotMakeFolder,
         // Nothing stands at the name and no lock file could be made there (nor the folder).
         CannotMake,
         // Something stands at the name that cannot be held.
@@ -30,8 +33,8 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     // Makes `folder` when it is missing and takes its lock. HeldElsewhere when another process holds it;
-    // CannotMake and CannotHold with why in `err` ("launcher.lock cannot be made there (13: Permission
-    // denied)").
+    // CannotMakeFolder, CannotMake and CannotHold with why in `err` ("launcher.lock cannot be made there
+    // (13: Permission denied)").
     Result Take(const std::filesystem::path& folder, std::string& err);
     bool Held() const { return handle_ != -1; }
 

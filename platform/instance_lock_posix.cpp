@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -58,8 +59,13 @@ InstanceLock::~InstanceLock() {
 }
 
 InstanceLock::Result InstanceLock::Take(const fs::path& folder, std::string& err) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    // What keeps the folder from being made (no right to write beside the launcher, a read-only disk) is
+    // the reason to tell: the lock file's own failure would only say that its folder is missing.
+    std::string why;
+    if (!MakeFolders(folder, why)) {
+        err = "(" + why + ")";
+        return Result::CannotMakeFolder;
+    }
     const fs::path file = folder / "launcher.lock";
     // Close-on-exec: a child the launcher starts must not keep the folder locked after it is gone. Never
     // blocking: a FIFO there is no reason to wait.

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/file_ops.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -13,8 +14,13 @@ InstanceLock::~InstanceLock() {
 }
 
 InstanceLock::Result InstanceLock::Take(const fs::path& folder, std::string& err) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    // What keeps the folder from being made (no right to write beside the launcher, a read-only disk) is
+    // the reason to tell: the lock file's own failure would only say that its folder is missing.
+    std::string why;
+    if (!MakeFolders(folder, why)) {
+        err = "(" + why + ")";
+        return Result::CannotMakeFolder;
+    }
     const fs::path file = folder / "launcher.lock";
     // Opened for reading without sharing: a second open fails until this process ends, whichever way it
     // ends. Reading is all it needs, so a read-only file or a folder there holds as well, and a link is

@@ -18,6 +18,7 @@
 #include "app/frame.h"
 #include "app/launcher.h"
 #include "app/release.h"
+#include "app/self_update.h"
 #include "app/theme.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
@@ -73,6 +74,26 @@ TEST(StartUp, PreparesTheAppBesideTheExecutable) {
     std::lock_guard<std::mutex> lock(app.mutex);
     ASSERT_FALSE(app.log.empty());
     EXPECT_EQ(app.log.back(), "hello");
+}
+
+// A data folder that cannot be made is told by the system's own reason for it; nothing is made.
+TEST(StartUp, ADataFolderThatCannotBeMadeIsToldByItsOwnReason) {
+    test::TempDir dir;
+    const fs::path exe = dir / "StarblazeOnlineLauncher.exe";
+    test::WriteFile(exe, "launcher");
+    test::WriteFile(dir / "StarblazeOnline", "a file where the data folder goes");
+    App app;
+    std::string err;
+    EXPECT_FALSE(StartUp(app, exe, BuiltinGameJson(), err));
+    const std::string start = "The launcher cannot make its data folder " + PathUtf8(dir / "StarblazeOnline") + " (";
+    const std::string end = "); start the launcher from a folder you may write to.";
+    EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+    EXPECT_TRUE(err.size() > end.size() && err.compare(err.size() - end.size(), end.size(), end) == 0) << err;
+#ifndef _WIN32
+    EXPECT_EQ(err, start + "20: Not a directory" + end);
+#endif
+    EXPECT_EQ(app.builder, nullptr);
+    EXPECT_EQ(test::ReadFile(dir / "StarblazeOnline"), "a file where the data folder goes");
 }
 
 TEST(StartUp, NoConsentWithoutAgreedTxt) {
@@ -278,7 +299,15 @@ TEST(StartUp, TheDataFolderIsLockedWhateverStandsAtTheLocksName) {
 }
 
 #ifndef _WIN32
-// The same as another user (setpriv), on a shared data folder where the lock file is someone else's.
+// Replaces every "DATA" in `text` with `data`.
+std::string WithData(std::string text, const fs::path& data) {
+    for (std::size_t at; (at = text.find("DATA")) != std::string::npos;) text.replace(at, 4, PathUtf8(data));
+    return text;
+}
+
+// The same as another user (setpriv), on a shared data folder where the lock file is someone else's, or
+// beside a launcher where this user may not write: each launcher says the system's own reason for the
+// folder it could not make, and makes nothing.
 TEST(StartUp, TheDataFolderIsLockedWhenTheLockFileIsAnotherUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
     // /tmp lets every user in; the system's temporary folder of the test run may not.
@@ -287,21 +316,34 @@ TEST(StartUp, TheDataFolderIsLockedWhenTheLockFileIsAnotherUsers) {
     const fs::path program = dir / "launcher_tests";
     fs::copy_file("/proc/self/exe", program);
     ::chmod(program.c_str(), 0755);
-    for (const char* folder : {"tmp", "answers"}) fs::create_directories(dir / folder);
+    for (const char* folder : {"tmp", "answers", "copy"}) fs::create_directories(dir / folder);
     const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                                "/usr/bin/env", "TMPDIR=" + PathUtf8(dir / "tmp")};
+    enum class Data { kNobodys, kRoots, kNone };
     struct Case {
         const char* name;
-        bool dataIsNobodys;  // else the data folder is root's too, and nobody may not write there
+        Data data;
+        bool cutInstall;      // an install cut off is left there for the start-up repair
         int lockMode;         // of root's "launcher.lock"; 0: none there
-        const char* ends;     // how each launcher ends when it cannot lock the folder; empty: the first runs
+        std::string ends;     // how each launcher ends when it cannot lock the folder; empty: the first runs
+        std::string chose;    // when not empty, the running launcher chooses a copy and says this
     } cases[] = {
-        {"another user's file this one may read", true, 0644, ""},
-        {"another user's file this one may not open", true, 0600,
-         "launcher.lock there cannot be opened (13: Permission denied); remove it and start the launcher again."},
-        {"a folder this one may not write to, without a lock file", false, 0,
-         "launcher.lock cannot be made there (13: Permission denied); start the launcher from a folder you may "
-         "write to."},
+        {"another user's file this one may read", Data::kNobodys, true, 0644, "", ""},
+        {"another user's file this one may not open", Data::kNobodys, true, 0600,
+         "The launcher cannot lock its data folder DATA: launcher.lock there cannot be opened (13: Permission "
+         "denied); remove it and start the launcher again.",
+         ""},
+        {"a folder this one may not write to, without a lock file", Data::kRoots, true, 0,
+         "The launcher cannot lock its data folder DATA: launcher.lock cannot be made there (13: Permission "
+         "denied); start the launcher from a folder you may write to.",
+         ""},
+        {"no data folder, beside a launcher where this one may not write", Data::kNone, false, 0,
+         "The launcher cannot make its data folder DATA (13: Permission denied); start the launcher from a folder "
+         "you may write to.",
+         ""},
+        {"a data folder this one may not write to, with a lock file it may read", Data::kRoots, false, 0644, "",
+         "Could not make the game's folder DATA/play (13: Permission denied)."},
+        {"a data folder of its own, when it chooses a copy", Data::kNobodys, false, 0, "", "chosen"},
     };
     int made = 0;
     for (const Case& c : cases) {
@@ -309,32 +351,83 @@ TEST(StartUp, TheDataFolderIsLockedWhenTheLockFileIsAnotherUsers) {
         const fs::path app = dir / ("app" + std::to_string(++made));
         const fs::path exe = app / "StarblazeOnlineLauncher.exe", data = app / "StarblazeOnline";
         test::WriteFile(exe, "launcher");
-        LeaveACutInstall(data);
+        if (c.cutInstall) LeaveACutInstall(data);
+        if (c.data != Data::kNone) fs::create_directories(data);
         if (c.lockMode != 0) {
             test::WriteFile(data / "launcher.lock", "");
             ::chmod((data / "launcher.lock").c_str(), static_cast<mode_t>(c.lockMode));
         }
-        const std::string give = "chown nobody:nogroup '" + PathUtf8(dir / "tmp") + "' '" + PathUtf8(dir / "answers") +
-                                 "'" + (c.dataIsNobodys ? " '" + PathUtf8(data) + "' '" + PathUtf8(data / "play") + "' '" +
-                                                              PathUtf8(data / "play.launcher-install") + "' '" +
-                                                              PathUtf8(data / "play" / "StarblazeOnline.exe.launcher-old") + "'"
-                                                        : std::string());
+        std::string give = "chown nobody:nogroup '" + PathUtf8(dir / "tmp") + "' '" + PathUtf8(dir / "answers") + "'";
+        if (c.data == Data::kNobodys) give += " '" + PathUtf8(data) + "'";
+        if (c.data == Data::kNobodys && c.cutInstall) {
+            give += " '" + PathUtf8(data / "play") + "' '" + PathUtf8(data / "play.launcher-install") + "' '" +
+                    PathUtf8(data / "play" / "StarblazeOnline.exe.launcher-old") + "'";
+        }
         ASSERT_EQ(std::system(give.c_str()), 0);
         ::chmod(app.c_str(), 0755);
-        const auto before = FilesWithBytes(data);
+        const auto before = c.data == Data::kNone ? std::map<std::string, std::string>{} : FilesWithBytes(data);
+        std::unique_ptr<test::ScopedEnv> choose;
+        if (!c.chose.empty()) choose = std::make_unique<test::ScopedEnv>("LAUNCHER_INSTANCE_CHOOSE", PathUtf8(dir / "copy"));
 
         LauncherProcess first(exe, dir / "answers" / "first", asNobody, program);
-        if (*c.ends == '\0') {
-            ASSERT_EQ(first.Answer(std::chrono::seconds(60)), "running");
+        if (c.ends.empty()) {
+            const std::string running = c.chose.empty() ? "running" : "running; " + WithData(c.chose, data);
+            ASSERT_EQ(first.Answer(std::chrono::seconds(60)), running);
             LauncherProcess second(exe, dir / "answers" / "second", asNobody, program);
             EXPECT_EQ(second.Answer(std::chrono::seconds(60)), AlreadyRunning(data));
         } else {
-            const std::string answer = "ended: The launcher cannot lock its data folder " + PathUtf8(data) + ": " + c.ends;
+            const std::string answer = "ended: " + WithData(c.ends, data);
             EXPECT_EQ(first.Answer(std::chrono::seconds(60)), answer);
             LauncherProcess second(exe, dir / "answers" / "second", asNobody, program);
             EXPECT_EQ(second.Answer(std::chrono::seconds(60)), answer);
-            EXPECT_EQ(FilesWithBytes(data), before) << "no start-up repair without the lock";
+            if (c.data == Data::kNone) {
+                EXPECT_FALSE(EntryExists(data));
+            } else {
+                EXPECT_EQ(FilesWithBytes(data), before) << "no start-up repair without the lock";
+            }
         }
+    }
+}
+#endif
+
+#ifndef _WIN32
+// A launcher started from the desktop has no terminal: the sentence that says why it cannot start goes to
+// stderr and, where there is a display, to a dialog (zenity; here a stand-in on PATH that records it).
+TEST(StartUp, AFailedStartIsShownInADialog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the launcher as another user needs root";
+    const fs::path launcher = test::SelfDir().parent_path() / "launcher";
+    ASSERT_TRUE(fs::exists(launcher)) << PathUtf8(launcher);
+    test::TempDir dir("/tmp");
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path app = dir / "app", bin = dir / "bin", answers = dir / "answers";
+    for (const fs::path& folder : {app, bin, answers}) fs::create_directories(folder);
+    const fs::path exe = app / "StarblazeOnlineLauncher";
+    fs::copy_file(launcher, exe);
+    test::WriteFile(bin / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$ZENITY_RECORD\"\n");
+    for (const fs::path& p : {dir.path(), app, bin, exe, bin / "zenity"}) ::chmod(p.c_str(), 0755);
+    ASSERT_EQ(::chown(answers.c_str(), 65534, 65534), 0);
+    const fs::path record = answers / "zenity";
+    const std::string sentence = "The launcher cannot make its data folder " + PathUtf8(app / "StarblazeOnline") +
+                                 " (13: Permission denied); start the launcher from a folder you may write to.";
+    for (const std::string display : {":99", ""}) {
+        SCOPED_TRACE("DISPLAY=" + display);
+        std::error_code ec;
+        fs::remove(record, ec);
+        std::vector<std::string> lines;
+        const int code = MakePlatform()->Run(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+             "PATH=" + PathUtf8(bin) + ":/usr/bin:/bin", "DISPLAY=" + display, "WAYLAND_DISPLAY=",
+             "ZENITY_RECORD=" + PathUtf8(record), "HOME=" + PathUtf8(answers), PathUtf8(exe)},
+            {}, {}, [&](const std::string& line) { lines.push_back(line); }, nullptr);
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Launcher: " + sentence), lines.end())
+            << testing::PrintToString(lines);
+        if (display.empty()) {
+            EXPECT_FALSE(fs::exists(record)) << "no display, no dialog";
+        } else {
+            EXPECT_EQ(test::ReadFile(record), "--error\n--no-markup\n--title=Launcher\n--text=" + sentence + "\n");
+        }
+        EXPECT_FALSE(EntryExists(app / "StarblazeOnline"));
     }
 }
 #endif
@@ -362,7 +455,17 @@ TEST(LauncherChild, DISABLED_Runs) {
         return;
     }
     while (app.busy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    WriteAnswer(answer, "running");
+    // Asked to, it takes the folder LAUNCHER_INSTANCE_CHOOSE names as the game's copy, as the Game page does
+    // with a usable choice.
+    if (const char* copy = std::getenv("LAUNCHER_INSTANCE_CHOOSE"); copy != nullptr) {
+        SelectedGame chosen;
+        chosen.ok = true;
+        chosen.path = Utf8Path(copy);
+        const bool used = app.builder->UseGame(chosen, err);
+        WriteAnswer(answer, "running; " + (used ? std::string("chosen") : err));
+    } else {
+        WriteAnswer(answer, "running");
+    }
     // Until the test kills it; never for ever.
     std::this_thread::sleep_for(std::chrono::seconds(120));
     StopWorker(app);

@@ -138,9 +138,17 @@ TEST_F(FetchLatestReleaseTest, FillsTheReleaseFromTheMatchingAsset) {
     EXPECT_EQ(release.name, "Spring");
     EXPECT_EQ(release.body, "notes");
     EXPECT_EQ(release.html_url, "https://host/rel");
+#ifdef _WIN32
     EXPECT_EQ(release.download_url, "https://host/launcher");
     EXPECT_EQ(release.sha256, digest);
     EXPECT_EQ(release.size, 123456u);
+#else
+    // The asset is the Windows program: the Linux launcher is offered no download that would replace it.
+    EXPECT_EQ(LauncherAssetName(game), "");
+    EXPECT_EQ(release.download_url, "");
+    EXPECT_EQ(release.sha256, "");
+    EXPECT_EQ(release.size, 0u);
+#endif
     ASSERT_EQ(server.Requests(LatestPath()).size(), 1u);
 }
 
@@ -173,14 +181,19 @@ TEST_F(FetchLatestReleaseTest, AssetFields) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Answer(R"({"tag_name":"v1.0")" + c.assets + "}");
         release = Release{};
         release.sha256 = "left over";
-        ASSERT_TRUE(FetchLatestRelease(*http, game, release, err, nullptr)) << err;
+        ASSERT_TRUE(ReadLatestRelease(R"({"tag_name":"v1.0")" + c.assets + "}", "KestrelLauncher.exe", release, err))
+            << err;
         EXPECT_EQ(release.tag_name, "v1.0");
         EXPECT_EQ(release.download_url, c.url);
         EXPECT_EQ(release.sha256, c.sha256);
         EXPECT_EQ(release.size, c.size);
+        // Where no launcher is published for the system, no asset is one.
+        release = Release{};
+        ASSERT_TRUE(ReadLatestRelease(R"({"tag_name":"v1.0")" + c.assets + "}", "", release, err)) << err;
+        EXPECT_EQ(release.download_url, "");
+        EXPECT_EQ(release.size, 0u);
     }
 }
 

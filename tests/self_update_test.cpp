@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "app/self_update.h"
 #include "platform/paths.h"
 #include "platform/sha.h"
+#include "support/git_repo.h"
 #include "support/http_server.h"
 #include "support/spawn.h"
 #include "support/test_support.h"
@@ -233,6 +235,52 @@ TEST_F(SelfUpdateTest, RunningExecutableIsReplaced) {
 
     test::WriteFile(flag, "");
     EXPECT_EQ(running.Wait(), 0);
+}
+
+// The real thing, through two updates: a program standing as the launcher, with the launcher's own code,
+// updates itself from a release and restarts; the program that then runs is the new one, started from the
+// launcher's own path, and it updates itself the same way, so no ".old" of an ".old" ever appears.
+TEST(SelfUpdateRestart, TheNewProgramRunsFromTheLaunchersOwnPath) {
+    test::TempDir dir;
+    test::HttpServer server;
+    const fs::path program = test::TestProgram("relaunch_child");
+    const std::string original = test::ReadFile(program);
+    ASSERT_FALSE(original.empty());
+    const fs::path self = dir / "bin" / ("StarblazeOnlineLauncher" + program.extension().string());
+    fs::create_directories(self.parent_path());
+    fs::copy_file(program, self);
+    fs::permissions(self, fs::perms::owner_all, fs::perm_options::add);
+    // A different file that is still a working program: trailing bytes do not disturb the loader.
+    const std::string mark = "\nthe new launcher";
+    const std::string replacement = original + mark;
+    server.ServeBody("/download/StarblazeOnlineLauncher.exe", replacement);
+    const fs::path record = dir / "record";
+
+    test::ScopedEnv url("RELAUNCH_URL", server.Url("/download/StarblazeOnlineLauncher.exe"));
+    test::ScopedEnv digest("RELAUNCH_SHA256", Hex(replacement));
+    test::ScopedEnv size("RELAUNCH_SIZE", std::to_string(replacement.size()));
+    test::ScopedEnv recordAt("RELAUNCH_RECORD", PathUtf8(record));
+    test::ScopedEnv markAs("RELAUNCH_MARK", mark);
+    test::ScopedEnv rounds("RELAUNCH_ROUNDS", "2");
+    test::Spawned first(self, {"update"});
+    ASSERT_TRUE(first.started());
+    EXPECT_EQ(first.Wait(), 0);
+
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string seen;
+    for (;;) {
+        std::error_code ec;
+        seen = fs::exists(record, ec) ? test::ReadFile(record) : "";
+        if (std::count(seen.begin(), seen.end(), '\n') >= 2 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string started = PathUtf8(self) + " new\n";
+    EXPECT_EQ(seen, started + started);
+    EXPECT_TRUE(test::ReadFile(self) == replacement);
+    for (const auto& entry : fs::directory_iterator(self.parent_path())) {
+        const fs::path name = entry.path().filename();
+        EXPECT_TRUE(name == self.filename() || name == WithSuffix(self.filename(), ".old")) << name;
+    }
 }
 
 }  // namespace

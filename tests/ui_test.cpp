@@ -899,11 +899,13 @@ TEST_F(GamePageStates, UpdateBanner) {
     Frame();
     EXPECT_TRUE(HasText("A new version", palette::Accent));
     EXPECT_TRUE(HasText("Version v2.1.0 is out (this launcher is v2.0.11).", palette::Accent));
+    EXPECT_TRUE(Enabled("What's new"));
+#ifdef _WIN32
     EXPECT_TRUE(HasText("Update the launcher, then build the game again with the new version. Your saves and "
                         "settings are kept."));
+    EXPECT_FALSE(HasText(kNoLauncherForThisSystem));
     // No launcher file in the release: nothing to update with.
     EXPECT_TRUE(Disabled("Update the launcher"));
-    EXPECT_TRUE(Enabled("What's new"));
 
     {
         std::lock_guard<std::mutex> lock(app_.releaseMutex);
@@ -915,6 +917,23 @@ TEST_F(GamePageStates, UpdateBanner) {
     Frame();
     EXPECT_TRUE(Disabled("Update the launcher"));
     app_.busy = false;
+#else
+    // The releases publish the Windows program only: the Linux launcher says so and offers no update, even
+    // for a release that names a download.
+    for (const char* download : {"", "https://example.invalid/StarblazeOnlineLauncher.exe"}) {
+        {
+            std::lock_guard<std::mutex> lock(app_.releaseMutex);
+            app_.latest.download_url = download;
+        }
+        Frame();
+        EXPECT_TRUE(HasText(kNoLauncherForThisSystem));
+        EXPECT_FALSE(HasText("Update the launcher, then build the game again with the new version. Your saves "
+                             "and settings are kept."));
+        EXPECT_FALSE(HasButton("Update the launcher"));
+        EXPECT_TRUE(Enabled("What's new"));
+        EXPECT_TRUE(Enabled("Later"));
+    }
+#endif
 
     Frame();
     Click("Later");

@@ -224,6 +224,23 @@ TEST_F(UseGameTest, AFailedFolderLinkGivesItsMessage) {
     EXPECT_FALSE(fs::exists(dir / "data" / "launcher.json"));
 }
 
+// A play folder that cannot be made is told by the system's reason for it, before anything is linked; the
+// read-only data folder of another user is a row of the start-up tests.
+TEST_F(UseGameTest, APlayFolderThatCannotBeMadeIsToldByItsOwnReason) {
+    test::WriteFile(dir / "data" / "play", "a file where the play folder goes");
+    std::string err;
+    EXPECT_FALSE(builder.UseGame(Image("Disc.iso"), err));
+    const std::string start = "Could not make the game's folder " + PathUtf8(dir / "data" / "play") + " (";
+    EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+#ifdef _WIN32
+    EXPECT_EQ(err.substr(err.size() - 2), ").") << err;
+#else
+    EXPECT_EQ(err, start + "20: Not a directory).");
+#endif
+    EXPECT_EQ(test::ReadFile(dir / "data" / "play"), "a file where the play folder goes");
+    EXPECT_FALSE(fs::exists(dir / "data" / "launcher.json"));
+}
+
 TEST_F(UseGameTest, WithoutAHardLinkTheImageIsCopiedWithProgress) {
     platform.failHardLink = true;
     std::string bytes(20 * kMiB + 5, '\0');

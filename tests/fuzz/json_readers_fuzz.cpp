@@ -7,6 +7,8 @@
 //   3  the channel                     4  the manifest
 //   5  ffprobe's answer, cut into lines (its tags are the song file's, anyone's text)
 //   6  the music import's journal (another version's, or edited by hand)
+//   7  the code host's latest-release answer, for a system with a launcher asset and one without
+//   any other: an MSI's cabinet names
 // A reader must answer every text with true, or with false and a sentence; a crash, a throw or a
 // false without a sentence is a finding.
 //   json_readers_fuzz --write-seeds DIR   writes seed inputs.
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/release.h"
 #include "build/toolchain.h"
 #include "fuzz/seeds.h"
 #include "game/game_definition.h"
@@ -103,6 +106,8 @@ int WriteSeeds(const std::filesystem::path& dir) {
         {6, R"({"placing": true, "songs": {"/m/a.mp3": {"size": 3, "time": -1, "file": "0.WMA"}}})"},
         {6, R"({"/m/a.mp3": {"size": 3, "time": 7, "file": "12.WMA"}})"},
         {6, R"({"format": 3, "staged": [{"source": "/m/a.mp3", "file": "0.WMA"}]})"},
+        {7, R"({"tag_name": "v2.1", "name": "n", "body": "b", "html_url": "h", "assets": [{"name": "KestrelLauncher.exe",
+              "browser_download_url": "u", "size": 7, "digest": "sha256:ab"}, {"name": "x", "size": -1}]})"},
     };
     std::vector<std::string> inputs;
     for (const auto& [mode, text] : seeds) inputs.push_back(std::string(1, mode) + text);
@@ -166,6 +171,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const JournalForm form = ReadJournalText(text, journal);
             // Only a journal of a known form may say that its run got to placing.
             if (!journal.songs.is_object() || (journal.placing && form != JournalForm::kKnown)) std::abort();
+            break;
+        }
+        case 7: {
+            for (const char* asset : {"KestrelLauncher.exe", ""}) {
+                Release release;
+                const bool ok = ReadLatestRelease(text, asset, release, err);
+                Check(ok, err);
+                if (ok && (release.tag_name.empty() || (*asset == '\0' && !release.download_url.empty()))) std::abort();
+                err.clear();
+            }
             break;
         }
         default:
