@@ -14,8 +14,8 @@
 #include "app/frame_loop.h"
 #include "app/launcher.h"
 #include "app/self_path.h"
-#include "app/shell.h"
 #include "app/self_update.h"
+#include "app/shell.h"
 #include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl3.h"
 

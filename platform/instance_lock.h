@@ -21,7 +21,7 @@ public:
         // The folder itself is missing and cannot be made; `err` holds the system's reason alone
         // ("(13: Permission denied)").
         CannotMakeFolder,
-        // Nothing stands at the name and no lock file could be made there (nor the folder).
+        // Nothing stands at the name and no lock file could be made there.
         CannotMake,
         // Something stands at the name that cannot be held.
         CannotHold,

@@ -41,8 +41,8 @@ struct Watch {
 // ---- The processes of a session ---------------------------------------------------------------------
 //
 // A child leads a session of its own, and everything it starts stays in that session unless it makes one
-// of its own: ninja, cmake with `set -m` and shells give their children process groups of their own, so
-// the child's group alone is not what it started. The system lists no session's members, so they are
+// of its own: ninja, and a shell with `set -m`, give their children process groups of their own, so the
+// child's group alone is not what it started. The system lists no session's members, so they are
 // found in /proc. What follows allocates nothing and makes only plain system calls: the keeper runs it
 // in the copy of the launcher that fork made.
 
